@@ -411,8 +411,11 @@ TEST(Bitstream, Mpeg4VolVariants)
         w.put(1, 2);
         w.put(1, 1);
         w.put(v.vbv, 1);
-        if (v.vbv)
-            w.put(0x1FFFF, 79);
+        if (v.vbv) {
+            // bit rate, buffer size and occupancy halves with their markers
+            for (int n : {15, 1, 15, 1, 15, 1, 3, 11, 1, 15, 1})
+                w.put(n == 1 ? 1 : 0x5555, n);
+        }
         w.put(v.shape, 2);
         if (v.shape == 3 && v.identifier)
             w.put(0, 4);
