@@ -105,6 +105,17 @@ void nal_lengths_to_start_codes(uint8_t* data, int size, int lengthSize)
     }
 }
 
+// A refused name may hold control bytes; the log gets '?' in their place.
+void printable_copy(char* out, size_t size, const char* name)
+{
+    size_t i = 0;
+    for (; name != nullptr && name[i] != '\0' && i + 1 < size; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        out[i] = (c < 0x20 || c == 0x7F) ? '?' : name[i];
+    }
+    out[i] = '\0';
+}
+
 } // namespace
 
 void CFileDemuxer::InputCloser::operator()(AVFormatContext* input) const
@@ -135,7 +146,9 @@ void CFileDemuxer::openFile(const char* path, int loopNums)
 
     const char* reason = "";
     if (!media_path_check(path, &reason)) {
-        log_printf(LVL_ERROR, "%s, refused file name [%s], %s\r\n", "openFile", path ? path : "", reason);
+        char shown[MEDIA_PATH_SIZE];
+        printable_copy(shown, sizeof(shown), path);
+        log_printf(LVL_ERROR, "%s, refused file name [%s], %s\r\n", "openFile", shown, reason);
         return;
     }
     snprintf(m_path, sizeof(m_path), "%s", path);

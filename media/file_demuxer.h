@@ -30,7 +30,8 @@ public:
     int getVideoIndex() const { return m_videoIndex; }
     int getAudioIndex() const { return m_audioIndex; }
 
-    // FFmpeg codec ids (0 when the stream is missing) and stream properties.
+    // FFmpeg codec ids and stream properties; without the stream: codec,
+    // size and frame rate 0, sample rate 8000, channels 2.
     int getVideoCodec() const;
     int getWidth() const;
     int getHeight() const;

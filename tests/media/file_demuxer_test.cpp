@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "base/log.h"
 #include "base/media_format.h"
 #include "media/media_path.h"
 
@@ -75,6 +76,7 @@ const std::string kFixtureArgs[][2] = {
     {"h265.mp4", std::string(kVideo) + "-c:v libx265 -x265-params log-level=error:keyint=12 -pix_fmt yuv420p"},
     {"h264.ts", std::string(kVideo) + kAudio + "-c:v libx264 -g 12 -pix_fmt yuv420p -c:a aac -shortest"},
     {"mpeg4.avi", std::string(kVideo) + "-c:v mpeg4"},
+    {"raw.h264", std::string(kVideo) + "-c:v libx264 -g 12 -pix_fmt yuv420p"},
     {"audio.m4a", std::string(kAudio) + "-c:a aac"},
     {"fps30.mp4", "-f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v libx264"},
     {"fps120.mp4", "-f lavfi -i testsrc=size=160x120:rate=120:duration=1 -c:v libx264"},
@@ -205,6 +207,7 @@ const VideoCase kVideoCases[] = {
     {"h265.mp4", AV_CODEC_ID_HEVC, VIDEO_CODEC_H265, false},
     {"h264.ts", AV_CODEC_ID_H264, VIDEO_CODEC_H264, true},
     {"mpeg4.avi", AV_CODEC_ID_MPEG4, VIDEO_CODEC_MP4, false},
+    {"raw.h264", AV_CODEC_ID_H264, VIDEO_CODEC_H264, false},
 };
 
 TEST_F(FileDemuxerTest, OpensStreamsAndPassesEveryVideoFrame)
@@ -254,6 +257,7 @@ TEST_F(FileDemuxerTest, NalVideoIsAnnexBWithParameterSetsBeforeKeyFrames)
         {"h264.mp4", false, true},
         {"h265.mp4", true, true},
         {"h264.ts", false, false},
+        {"raw.h264", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -299,8 +303,8 @@ TEST_F(FileDemuxerTest, NalVideoIsAnnexBWithParameterSetsBeforeKeyFrames)
     }
 }
 
-// Length prefixes become start codes in place: the NAL units must match,
-// byte for byte, what FFmpeg's own filter makes of the same file. The filter
+// Length prefixes become start codes in place, Annex B input passes as read:
+// the NAL units must match, byte for byte, what FFmpeg makes of the same file. The filter
 // repeats the stream's header units (parameter sets, and for H.265 the SEI of
 // the header) before key frames, so those are left out on both sides.
 TEST_F(FileDemuxerTest, ConvertedUnitsMatchFfmpegAnnexB)
@@ -313,6 +317,7 @@ TEST_F(FileDemuxerTest, ConvertedUnitsMatchFfmpegAnnexB)
     const Case cases[] = {
         {"h264.mp4", false, "ffmpeg -v error -i h264.mp4 -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 -"},
         {"h265.mp4", true, "ffmpeg -v error -i h265.mp4 -map 0:v -c copy -bsf:v hevc_mp4toannexb -f hevc -"},
+        {"h264.ts", false, "ffmpeg -v error -i h264.ts -map 0:v -c copy -f h264 -"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -510,6 +515,25 @@ TEST_F(FileDemuxerTest, OpensOnlyCheckedNames)
         EXPECT_FALSE(demux.setVideoFormat(VIDEO_CODEC_H264, 160, 120, 0, 25));
         EXPECT_FALSE(demux.readFrame()) << c.name;
     }
+}
+
+// A refused name is logged with its reason, and control bytes in it cannot
+// start a forged log line.
+TEST_F(FileDemuxerTest, RefusalIsLoggedOnOneLine)
+{
+    log_set_numbered(false);
+    ASSERT_EQ(0, log_open("refusal.log"));
+    {
+        CFileDemuxer demux;
+        demux.openFile("a\r\n[FATAL] forged", 1);
+    }
+    log_close();
+    log_set_numbered(true);
+    std::ifstream in("refusal.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("openFile, refused file name [a??[FATAL] forged], control character"))
+        << text;
+    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
 }
 
 // A playlist in the working directory must not make the demuxer open a
