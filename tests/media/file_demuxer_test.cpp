@@ -63,12 +63,8 @@ std::vector<Frame> play(const char* name, int loops)
     return frames;
 }
 
-// Fixtures are made by the ffmpeg binary on first use, into the suite's
-// temporary working directory.
-struct FixtureSpec {
-    const char* name;
-    const char* args;
-};
+// Fixtures (file name, ffmpeg arguments) are made by the ffmpeg binary on
+// first use, into the suite's temporary working directory.
 constexpr const char* kVideo = "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 ";
 constexpr const char* kAudio = "-f lavfi -i sine=duration=2 ";
 const std::string kFixtureArgs[][2] = {
