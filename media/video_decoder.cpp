@@ -175,7 +175,9 @@ bool CVideoDecoder::decode(const uint8_t* data, int length, int64_t pts)
         }
         av_packet_unref(pkt);
         if (ret < 0) {
-            log_printf(LVL_WARN, "%s, avcodec_send_packet, ret=%d\r\n", "decode", ret);
+            // Parameter sets sent on their own are refused this way too, so
+            // the refusal stays out of the error log.
+            log_printf(LVL_DEBUG, "%s, avcodec_send_packet, ret=%d\r\n", "decode", ret);
             return false;
         }
         return readFrame();

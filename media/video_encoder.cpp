@@ -69,8 +69,6 @@ void set_codec_options(AVCodecContext* ctx, AVCodecID id, AVDictionary** options
         av_dict_set(options, "preset", "ultrafast", 0);
         av_dict_set(options, "tune", "zerolatency", 0);
         av_dict_set(options, "x265-params", "log-level=-1:open-gop=0", 0);
-        // A forced key picture must be an IDR so that viewers can start there.
-        av_dict_set(options, "forced-idr", "1", 0);
         break;
     case AV_CODEC_ID_MPEG4:
         ctx->profile = FF_PROFILE_MPEG4_SIMPLE;
