@@ -87,6 +87,7 @@ TEST(AudioEncoder, EveryCodecOpensAndProducesDecodableFrames)
         {"Opus", AUDIO_CODEC_OPUS, 48000, 2, 0, 96000, 960, 0, 960},
     };
     for (const Case& c : cases) {
+        Sink sink; // outlives the encoder, which delivers its last frames when it closes
         CAudioEncoder encoder;
         AUDIO_ENCODER_PARAMS params = s16_params(c.codec, c.rate, c.channels, c.kbps);
         ASSERT_TRUE(encoder.init(&params)) << c.name;
@@ -96,7 +97,6 @@ TEST(AudioEncoder, EveryCodecOpensAndProducesDecodableFrames)
         if (c.codec == AUDIO_CODEC_G726) {
             EXPECT_EQ(c.bit_rate / 8000, ctx->bits_per_coded_sample) << c.name;
         }
-        Sink sink;
         encoder.addCallback(Sink::callback, &sink);
         ASSERT_TRUE(feed_pcm(encoder, c.rate, c.channels, 2 * c.rate, 441)) << c.name;
         encoder.close();
@@ -126,12 +126,12 @@ TEST(AudioEncoder, EveryCodecOpensAndProducesDecodableFrames)
 
 TEST(AudioEncoder, ResamplesOddInputIntoWholeAacFrames)
 {
+    Sink sink;
     CAudioEncoder encoder;
     AUDIO_ENCODER_PARAMS params{44100, 2, AV_SAMPLE_FMT_FLTP, AUDIO_CODEC_AAC, 22050, 1, 0, AV_SAMPLE_FMT_S16};
     ASSERT_TRUE(encoder.init(&params));
     EXPECT_EQ(AV_SAMPLE_FMT_FLTP, encoder.getCodecContext()->sample_fmt);
     EXPECT_EQ(1024, encoder.getCodecContext()->frame_size);
-    Sink sink;
     encoder.addCallback(Sink::callback, &sink);
     // Two seconds in decoder-sized pieces of an awkward length.
     for (int done = 0; done < 2 * 44100; done += 1000) {
@@ -172,9 +172,9 @@ TEST(AudioEncoder, SmallChunksWaitForAWholeFrame)
         {"AAC stereo from s16", s16_params(AUDIO_CODEC_AAC, 44100, 2, 0), 4},
     };
     for (const Case& c : cases) {
+        Sink sink;
         CAudioEncoder encoder;
         ASSERT_TRUE(encoder.init(&c.params)) << c.name;
-        Sink sink;
         encoder.addCallback(Sink::callback, &sink);
         ASSERT_TRUE(feed_pcm(encoder, c.params.samplerate, c.params.channels, 15 * 64, 64)) << c.name;
         EXPECT_TRUE(sink.items.empty()) << c.name;
@@ -191,12 +191,12 @@ TEST(AudioEncoder, SmallChunksWaitForAWholeFrame)
 
 TEST(AudioEncoder, BufferStaysBoundedWhateverTheChunkSize)
 {
+    Sink sink;
     CAudioEncoder encoder;
     AUDIO_ENCODER_PARAMS params = s16_params(AUDIO_CODEC_G711A, 8000, 1, 0);
     ASSERT_TRUE(encoder.init(&params));
     int capacity = encoder.getBufferCapacity();
     EXPECT_EQ(65536 * 2, capacity);
-    Sink sink;
     encoder.addCallback(Sink::callback, &sink);
     // Chunks from tiny to several times the buffer, as a bursty source delivers them.
     const int chunks[] = {1, 7, 1023, 65535, 65536, 65537, 200000, 3, 300000};
@@ -250,8 +250,8 @@ TEST(AudioEncoder, RefusesBadInputWithoutHarm)
 
 TEST(AudioEncoder, ReopenCyclesKeepWorking)
 {
-    CAudioEncoder encoder;
     Sink sink;
+    CAudioEncoder encoder;
     encoder.addCallback(Sink::callback, &sink);
     const int codecs[] = {AUDIO_CODEC_AAC, AUDIO_CODEC_OPUS, AUDIO_CODEC_G711U, AUDIO_CODEC_AAC};
     for (int codec : codecs) {

@@ -150,10 +150,10 @@ TEST_F(VideoDecoderTest, GarbageIsSurvivedAndGoodFramesStillDecode)
 
 TEST_F(VideoDecoderTest, TakesParameterSetsAsExtradata)
 {
+    Sink sink;
     CVideoEncoder encoder;
     VIDEO_ENCODER_PARAMS params{64, 48, AV_PIX_FMT_YUV420P, 0, VIDEO_CODEC_H264, 64, 48, 10.0, 0};
     ASSERT_TRUE(encoder.init(&params));
-    Sink sink;
     encoder.addCallback(Sink::callback, &sink);
     for (int i = 0; i < kFrames; i++) {
         AvFramePtr picture = make_picture(64, 48, AV_PIX_FMT_YUV420P, i);

@@ -8,6 +8,10 @@
 
 using namespace codec_test;
 
+// libx265 3.5 leaks a few blocks on every encoder it opens and closes, in its
+// own code; keep those out of the leak report of this test binary.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 constexpr int kWidth = 160;
@@ -89,11 +93,11 @@ class VideoRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(VideoRoundTrip, EncodesDecodableStreamOfTheOutputSize)
 {
     const RoundTripCase& c = GetParam();
+    Sink sink;
     CVideoEncoder encoder;
     VIDEO_ENCODER_PARAMS params = params_for(c.codec, c.src_width, c.src_height, c.src_fmt);
     ASSERT_TRUE(encoder.init(&params));
     ASSERT_EQ(c.id, encoder.getCodecContext()->codec_id);
-    Sink sink;
     encoder.addCallback(Sink::callback, &sink);
     std::vector<double> input_luma;
     for (int i = 0; i < kFrames; i++) {
@@ -155,10 +159,10 @@ class VideoLateSubscriber : public ::testing::TestWithParam<int> {};
 TEST_P(VideoLateSubscriber, GetsParameterSetsBeforeItsFirstFrame)
 {
     int codec = GetParam();
+    Sink early, late; // outlive the encoder, which delivers its last frames when it closes
     CVideoEncoder encoder;
     VIDEO_ENCODER_PARAMS params = params_for(codec, kWidth, kHeight, AV_PIX_FMT_YUV420P);
     ASSERT_TRUE(encoder.init(&params));
-    Sink early, late;
     encoder.addCallback(Sink::callback, &early);
     for (int i = 0; i < kFrames; i++) {
         if (i == 2)
@@ -246,11 +250,11 @@ TEST(VideoEncoder, RefusesBadSettingsAndWorksOnlyWhenInitialised)
 
 TEST(VideoEncoder, RawBufferAndFlippedPicturesEncode)
 {
+    Sink sink;
     CVideoEncoder encoder;
     VIDEO_ENCODER_PARAMS params = params_for(VIDEO_CODEC_H264, 64, 48, AV_PIX_FMT_YUYV422);
     params.flip = 1;
     ASSERT_TRUE(encoder.init(&params));
-    Sink sink;
     encoder.addCallback(Sink::callback, &sink);
     std::vector<uint8_t> raw(64 * 48 * 2, 0x80);
     for (int i = 0; i < 3; i++)
@@ -270,8 +274,8 @@ TEST(VideoEncoder, RawBufferAndFlippedPicturesEncode)
 
 TEST(VideoEncoder, SubscribersAreListedOnceAndRemovable)
 {
-    CVideoEncoder encoder; // never initialised: frames pass through unchanged
     Sink a, b;
+    CVideoEncoder encoder; // never initialised: frames pass through unchanged
     encoder.addCallback(Sink::callback, &a);
     encoder.addCallback(Sink::callback, &a);
     encoder.addCallback(Sink::callback, &b);
@@ -288,8 +292,8 @@ TEST(VideoEncoder, SubscribersAreListedOnceAndRemovable)
 
 TEST(VideoEncoder, ReopenCyclesKeepWorking)
 {
-    CVideoEncoder encoder;
     Sink sink;
+    CVideoEncoder encoder;
     encoder.addCallback(Sink::callback, &sink);
     const int codecs[] = {VIDEO_CODEC_H264, VIDEO_CODEC_H265, VIDEO_CODEC_MP4, VIDEO_CODEC_JPEG, VIDEO_CODEC_H264};
     for (int codec : codecs) {
