@@ -1,11 +1,9 @@
 #include "media/video_encoder.h"
 
-#include <cmath>
 #include <cstdlib>
 
 extern "C" {
 #include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
