@@ -1,4 +1,4 @@
-// CVideoDecoder: decodes H.264, H.265, MPEG-4 Part 2 or Motion-JPEG frames and
+// CVideoDecoder: decodes H.264, H.265, MPEG-4 Visual or Motion-JPEG frames and
 // hands each picture, in system memory, to one callback. Tries a hardware
 // device for at most two decoders in the process and otherwise decodes in
 // software.

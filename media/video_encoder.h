@@ -1,4 +1,4 @@
-// CVideoEncoder: turns raw pictures into H.264, H.265, MPEG-4 Part 2 or
+// CVideoEncoder: turns raw pictures into H.264, H.265, MPEG-4 Visual or
 // Motion-JPEG and hands each encoded frame to its subscribers, with the
 // parameter sets ahead of every subscriber's first frame and every key frame.
 #pragma once
