@@ -20,7 +20,7 @@ constexpr int SUA_APP_SIZE = 100;
 constexpr int SUA_NAME_SIZE = 256;
 constexpr int SUA_TITLE_SIZE = 256;
 constexpr int SUA_PARAM_SET_SIZE = 256;
-constexpr int SUA_POOL_SIZE = 4;
+constexpr int SRT_SUA_COUNT = 4;
 
 // State flags.
 constexpr uint8_t SUA_STATE_USED = 0x01;    // in the used list
@@ -42,16 +42,16 @@ constexpr uint8_t SUA_ROLE_PUBLISHER = 0x04;
 // The running flag and the thread handles are shared with the session's own
 // threads; they are read and written whole (see the functions below).
 struct SRT_SUA {
-    uint8_t flags;
-    int32_t socket; // SRT socket id, 0 when closed
+    uint8_t state_flags;
+    int32_t sock; // SRT socket id, 0 when closed
     char app[SUA_APP_SIZE];
     char name[SUA_NAME_SIZE]; // parameters included
     uint64_t main_thread;
     uint64_t audio_device_thread;
     uint8_t media_flags;
     uint8_t role_flags;
-    uint8_t video_index;
-    uint8_t audio_index;
+    uint8_t video_device; // camera or screen number
+    uint8_t audio_device; // sound-card number
     VIDEO_FMT video_fmt;
     AUDIO_FMT audio_fmt;
     ZQUEUE* video_queue;

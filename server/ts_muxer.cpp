@@ -274,7 +274,7 @@ int send_msg(const uint8_t* data, int length, void* context)
 
 int send_table(SRT_SUA* sua, const uint8_t* packet, const char* caller)
 {
-    SendContext send{sua->socket, caller};
+    SendContext send{sua->sock, caller};
     return send_msg(packet, TS_PACKET_SIZE, &send);
 }
 
@@ -368,7 +368,7 @@ int srt_send_video(SRT_SUA* sua, const uint8_t* data, int length)
 {
     if (!sua)
         return -1;
-    SendContext send{sua->socket, "srt_send_video"};
+    SendContext send{sua->sock, "srt_send_video"};
     return ts_mux_video(&sua->video_cc, ts_mux_pts_now(), data, length, send_msg, &send);
 }
 
@@ -376,6 +376,6 @@ int srt_send_audio(SRT_SUA* sua, const uint8_t* data, int length)
 {
     if (!sua)
         return -1;
-    SendContext send{sua->socket, "srt_send_audio"};
+    SendContext send{sua->sock, "srt_send_audio"};
     return ts_mux_audio(&sua->audio_cc, ts_mux_pts_now(), &sua->audio_fmt, data, length, send_msg, &send);
 }

@@ -4,11 +4,22 @@
 #include <srt/srt.h>
 #include <sys/time.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "server/session.h"
-#include "tests/support/ts_checker.h"
+#include "support/ts_checker.h"
 
 namespace {
 
@@ -52,6 +63,62 @@ const uint8_t* last_packet(const std::vector<Bytes>& messages)
 TEST(TsChecker, CrcMatchesTheCheckValue)
 {
     EXPECT_EQ(0x0376E6E7u, ts_check_crc32(reinterpret_cast<const uint8_t*>("123456789"), 9));
+}
+
+// The checker is what the other tests trust, so each fault it must see is tried once.
+TEST(TsChecker, FindsFaultsInAValidStream)
+{
+    struct Case {
+        const char* label;
+        size_t message;
+        size_t offset;
+        uint8_t value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"sync byte", 2, 188, 0x46, "sync byte"},
+        {"counter gap", 2, 188 + 3, 0x12, "counter"},
+        {"pat crc", 0, 20, 0x00, "CRC"},
+        {"pmt stream type", 1, 17, 0x1C, "CRC"},
+        {"pts marker", 2, 4 + 13, 0x00, "PTS marker"},
+        {"stuffing", 9, 188 * 5 + 8, 0x00, "stuffing"},
+        {"unit start mid message", 2, 188 + 1, 0x41, "unit start"},
+    };
+    Bytes frame = pattern(10000);
+    Capture good;
+    uint8_t pat_cc = 15, pmt_cc = 15, video_cc = 0;
+    uint8_t table[TS_PACKET_SIZE];
+    VIDEO_FMT vfmt{VIDEO_CODEC_H264, 0, 0, 0, 0};
+    ts_mux_pat(table, &pat_cc);
+    capture_msg(table, TS_PACKET_SIZE, &good);
+    ts_mux_pmt(table, &pmt_cc, &vfmt, nullptr);
+    capture_msg(table, TS_PACKET_SIZE, &good);
+    ts_mux_video(&video_cc, 0, frame.data(), 10000, capture_msg, &good);
+    TsChecker clean;
+    check_stream(clean, good.messages);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Bytes> messages = good.messages;
+        messages[c.message][c.offset] = c.value;
+        TsChecker checker;
+        bool ok = true;
+        for (const Bytes& m : messages)
+            ok = ok && checker.feed(m.data(), m.size());
+        ok = ok && checker.finish();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(std::string::npos, checker.error().find(c.error)) << checker.error();
+    }
+    // The same packets regrouped so that a short message comes before the frame's end.
+    Bytes video;
+    for (size_t i = 2; i < good.messages.size(); i++)
+        video.insert(video.end(), good.messages[i].begin(), good.messages[i].end());
+    std::vector<Bytes> split(good.messages.begin(), good.messages.begin() + 2);
+    for (size_t at = 0, packets = 6; at < video.size(); at += packets * 188, packets = 7)
+        split.emplace_back(video.begin() + long(at), video.begin() + long(std::min(video.size(), at + packets * 188)));
+    TsChecker checker;
+    for (const Bytes& m : split)
+        checker.feed(m.data(), m.size());
+    EXPECT_NE(std::string::npos, checker.error().find("short message")) << checker.error();
 }
 
 TEST(TsMuxer, PatBytesAndCounter)
@@ -305,6 +372,271 @@ TEST(TsMuxer, BadArgumentsSendNothing)
     EXPECT_EQ(-1, srt_send_pmt(nullptr));
     EXPECT_EQ(-1, srt_send_video(nullptr, &byte, 1));
     EXPECT_EQ(-1, srt_send_audio(nullptr, &byte, 1));
+}
+
+// A temporary directory that is removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/ts_muxer_test.XXXXXX";
+        if (mkdtemp(name))
+            path = name;
+    }
+    ~TempDir()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+    std::string file(const char* name) const { return path + "/" + name; }
+};
+
+struct FormatCloser {
+    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+FormatPtr open_media(const std::string& path)
+{
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0)
+        return nullptr;
+    return FormatPtr(ctx);
+}
+
+// Every packet of the file, with the index of its stream.
+std::vector<std::pair<int, Bytes>> read_packets(AVFormatContext* ctx)
+{
+    std::vector<std::pair<int, Bytes>> out;
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    while (av_read_frame(ctx, packet.get()) >= 0) {
+        out.emplace_back(packet->stream_index, Bytes(packet->data, packet->data + packet->size));
+        av_packet_unref(packet.get());
+    }
+    return out;
+}
+
+std::vector<Bytes> read_frames(const std::string& path)
+{
+    std::vector<Bytes> frames;
+    FormatPtr ctx = open_media(path);
+    if (ctx)
+        for (auto& packet : read_packets(ctx.get()))
+            frames.push_back(std::move(packet.second));
+    return frames;
+}
+
+// Whole ADTS frames taken apart into their raw payloads.
+Bytes strip_adts(const Bytes& data)
+{
+    Bytes raw;
+    size_t at = 0;
+    while (at + 7 <= data.size() && data[at] == 0xFF && (data[at + 1] & 0xF0) == 0xF0) {
+        size_t length = (size_t(data[at + 3] & 0x03) << 11) | (size_t(data[at + 4]) << 3) | (data[at + 5] >> 5);
+        if (length < 7 || at + length > data.size())
+            break;
+        raw.insert(raw.end(), data.begin() + long(at) + 7, data.begin() + long(at + length));
+        at += length;
+    }
+    return raw;
+}
+
+Bytes concat(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(TsMuxer, FfmpegReadsThePacketizedStream)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string make_video = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 "
+                             "-c:v libx264 -bf 0 -pix_fmt yuv420p -f h264 " + dir.file("v.h264");
+    std::string make_audio = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                             "-ac 2 -t 1 -c:a aac -f adts " + dir.file("a.aac");
+    ASSERT_EQ(0, std::system(make_video.c_str()));
+    ASSERT_EQ(0, std::system(make_audio.c_str()));
+    std::vector<Bytes> video = read_frames(dir.file("v.h264"));
+    std::vector<Bytes> audio;
+    for (const Bytes& frame : read_frames(dir.file("a.aac")))
+        audio.push_back(strip_adts(frame)); // sent raw, so the packetizer writes the headers
+    ASSERT_GE(video.size(), 20u);
+    ASSERT_GE(audio.size(), 40u);
+
+    Capture capture;
+    uint8_t pat_cc = 15, pmt_cc = 15, video_cc = 0, audio_cc = 0;
+    uint8_t table[TS_PACKET_SIZE];
+    ts_mux_pat(table, &pat_cc);
+    capture_msg(table, TS_PACKET_SIZE, &capture);
+    VIDEO_FMT vfmt{VIDEO_CODEC_H264, 320, 240, 25.0, 0};
+    AUDIO_FMT afmt{AUDIO_CODEC_AAC, 48000, 2, 0};
+    ASSERT_EQ(1, ts_mux_pmt(table, &pmt_cc, &vfmt, &afmt));
+    capture_msg(table, TS_PACKET_SIZE, &capture);
+    const uint64_t base = 900000;
+    size_t a = 0;
+    for (size_t v = 0; v < video.size(); v++) {
+        uint64_t vpts = base + v * 3600; // 25 frames/s at 90 kHz
+        for (; a < audio.size() && base + a * 1920 <= vpts; a++) // 1024 samples at 48 kHz
+            ASSERT_EQ(0, ts_mux_audio(&audio_cc, base + a * 1920, &afmt, audio[a].data(), int(audio[a].size()),
+                                      capture_msg, &capture));
+        ASSERT_EQ(0, ts_mux_video(&video_cc, vpts, video[v].data(), int(video[v].size()), capture_msg, &capture));
+    }
+    audio.resize(a);
+    {
+        std::ofstream out(dir.file("out.ts"), std::ios::binary);
+        for (const Bytes& m : capture.messages)
+            out.write(reinterpret_cast<const char*>(m.data()), long(m.size()));
+    }
+
+    FormatPtr ts = open_media(dir.file("out.ts"));
+    ASSERT_TRUE(ts);
+    ASSERT_GE(avformat_find_stream_info(ts.get(), nullptr), 0);
+    ASSERT_EQ(2u, ts->nb_streams);
+    int video_index = -1, audio_index = -1;
+    for (unsigned i = 0; i < ts->nb_streams; i++) {
+        const AVCodecParameters* par = ts->streams[i]->codecpar;
+        if (par->codec_id == AV_CODEC_ID_H264) {
+            video_index = int(i);
+            EXPECT_EQ(320, par->width);
+            EXPECT_EQ(240, par->height);
+        } else if (par->codec_id == AV_CODEC_ID_AAC) {
+            audio_index = int(i);
+            EXPECT_EQ(48000, par->sample_rate);
+            EXPECT_EQ(2, par->ch_layout.nb_channels);
+        }
+    }
+    ASSERT_NE(-1, video_index);
+    ASSERT_NE(-1, audio_index);
+
+    std::vector<Bytes> video_out, audio_out;
+    for (auto& packet : read_packets(ts.get()))
+        (packet.first == video_index ? video_out : audio_out).push_back(std::move(packet.second));
+    EXPECT_EQ(concat(video), concat(video_out));
+    Bytes audio_raw_out;
+    for (const Bytes& packet : audio_out) {
+        Bytes raw = strip_adts(packet);
+        audio_raw_out.insert(audio_raw_out.end(), raw.begin(), raw.end());
+    }
+    EXPECT_EQ(concat(audio), audio_raw_out);
+}
+
+// A connected SRT pair on loopback: the server side sends, the caller reads.
+class SrtLoopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        srt_startup();
+        listener_ = make_socket();
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_NE(SRT_ERROR, srt_bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        ASSERT_NE(SRT_ERROR, srt_listen(listener_, 1));
+        int len = sizeof addr;
+        ASSERT_NE(SRT_ERROR, srt_getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len));
+        caller_ = make_socket();
+        int timeout_ms = 20000;
+        srt_setsockflag(caller_, SRTO_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+        ASSERT_NE(SRT_ERROR, srt_connect(caller_, reinterpret_cast<sockaddr*>(&addr), sizeof addr))
+            << srt_getlasterror_str();
+        server_ = srt_accept(listener_, nullptr, nullptr);
+        ASSERT_NE(SRT_INVALID_SOCK, server_) << srt_getlasterror_str();
+    }
+
+    void TearDown() override
+    {
+        for (SRTSOCKET s : {caller_, server_, listener_})
+            if (s != SRT_INVALID_SOCK)
+                srt_close(s);
+        srt_cleanup();
+    }
+
+    // Late packets are kept, not dropped, so a loaded machine loses nothing.
+    static SRTSOCKET make_socket()
+    {
+        SRTSOCKET s = srt_create_socket();
+        bool no = false;
+        int latency_ms = 1000;
+        srt_setsockflag(s, SRTO_TLPKTDROP, &no, sizeof no);
+        srt_setsockflag(s, SRTO_LATENCY, &latency_ms, sizeof latency_ms);
+        return s;
+    }
+
+    SRTSOCKET listener_ = SRT_INVALID_SOCK;
+    SRTSOCKET caller_ = SRT_INVALID_SOCK;
+    SRTSOCKET server_ = SRT_INVALID_SOCK;
+};
+
+TEST_F(SrtLoopback, SessionStreamArrivesWholeAndInOrder)
+{
+    SRT_SUA sua{};
+    sua.sock = server_;
+    sua.media_flags = SUA_MEDIA_VIDEO | SUA_MEDIA_AUDIO;
+    sua.video_fmt = VIDEO_FMT{VIDEO_CODEC_H265, 640, 360, 30.0, 0};
+    sua.audio_fmt = AUDIO_FMT{AUDIO_CODEC_AAC, 44100, 1, 0};
+    sua.pat_cc = 15;
+    sua.pmt_cc = 15;
+    const std::vector<Bytes> frames = {pattern(171, 1), pattern(10000, 2), pattern(300, 3), pattern(2000, 4)};
+    const uint64_t mask = 0x1FFFFFFFFULL;
+
+    uint64_t before = ts_mux_pts_now();
+    EXPECT_EQ(0, srt_send_pat(&sua));
+    EXPECT_EQ(0, srt_send_pmt(&sua));
+    EXPECT_EQ(0, srt_send_video(&sua, frames[0].data(), int(frames[0].size())));
+    EXPECT_EQ(0, srt_send_video(&sua, frames[1].data(), int(frames[1].size())));
+    EXPECT_EQ(0, srt_send_audio(&sua, frames[2].data(), int(frames[2].size())));
+    EXPECT_EQ(0, srt_send_video(&sua, frames[3].data(), int(frames[3].size())));
+    uint64_t after = ts_mux_pts_now();
+    EXPECT_EQ(0, sua.pat_cc);
+    EXPECT_EQ(0, sua.pmt_cc);
+
+    const int messages = 1 + 1 + 1 + 8 + 1 + 2;
+    TsChecker checker;
+    char buffer[1500];
+    for (int i = 0; i < messages; i++) {
+        int got = srt_recvmsg(caller_, buffer, sizeof buffer);
+        ASSERT_GT(got, 0) << "message " << i << ": " << srt_getlasterror_str();
+        ASSERT_TRUE(checker.feed(reinterpret_cast<uint8_t*>(buffer), size_t(got))) << checker.error();
+    }
+    ASSERT_TRUE(checker.finish()) << checker.error();
+    EXPECT_EQ(1, checker.pat_count);
+    EXPECT_EQ(1, checker.pmt_count);
+    EXPECT_EQ(15, checker.first_counter[TS_PID_PAT]);
+    EXPECT_EQ(15, checker.first_counter[TS_PID_PMT]);
+    ASSERT_EQ(2u, checker.streams.size());
+    EXPECT_EQ(0x24, checker.streams[0].stream_type);
+    ASSERT_EQ(4u, checker.pes.size());
+    const uint16_t pids[] = {TS_PID_VIDEO, TS_PID_VIDEO, TS_PID_AUDIO, TS_PID_VIDEO};
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(pids[i], checker.pes[i].pid);
+        Bytes payload = checker.pes[i].payload;
+        if (pids[i] == TS_PID_AUDIO)
+            payload.erase(payload.begin(), payload.begin() + 7);
+        EXPECT_EQ(frames[i], payload);
+        EXPECT_LE((checker.pes[i].pts - before) & mask, (after - before) & mask);
+    }
+}
+
+TEST_F(SrtLoopback, FailedSendEndsTheFrame)
+{
+    SRT_SUA sua{};
+    sua.sock = srt_create_socket(); // never connected
+    sua.audio_fmt = AUDIO_FMT{AUDIO_CODEC_AAC, 48000, 2, 0};
+    Bytes frame = pattern(3000);
+    EXPECT_EQ(-1, srt_send_video(&sua, frame.data(), int(frame.size())));
+    EXPECT_EQ(7, sua.video_cc) << "the first message's packets stay counted";
+    EXPECT_EQ(-1, srt_send_audio(&sua, frame.data(), 100));
+    EXPECT_EQ(1, sua.audio_cc);
+    EXPECT_EQ(-1, srt_send_pat(&sua));
+    srt_close(sua.sock);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "tests/support/ts_checker.h"
+#include "support/ts_checker.h"
 
 #include <cstdio>
 
@@ -108,7 +108,8 @@ bool TsChecker::packet(const uint8_t* p, bool first_in_message)
     auto open = open_.find(pid);
     if (open == open_.end())
         return fail("payload without unit start on PID " + hex(pid));
-    open->second.payload.insert(open->second.payload.end(), payload, payload + length);
+    TsPes& unit = pes[open->second];
+    unit.payload.insert(unit.payload.end(), payload, payload + length);
     return true;
 }
 
@@ -173,19 +174,19 @@ bool TsChecker::pesStart(uint16_t pid, const uint8_t* payload, int length)
     unit.pts = (static_cast<uint64_t>(h[9] & 0x0E) << 29) | (static_cast<uint64_t>(h[10]) << 22) |
                (static_cast<uint64_t>(h[11] >> 1) << 15) | (static_cast<uint64_t>(h[12]) << 7) | (h[13] >> 1);
     unit.payload.assign(h + 14, h + length);
-    open_[pid] = std::move(unit);
+    open_[pid] = pes.size();
+    pes.push_back(std::move(unit));
     must_start_[pid] = false;
     return true;
 }
 
 bool TsChecker::pesClose(uint16_t pid)
 {
-    TsPes& unit = open_[pid];
+    const TsPes& unit = pes[open_[pid]];
+    open_.erase(pid);
     if (unit.packet_length != 0 && unit.packet_length != unit.payload.size() + 8)
         return fail("PES_packet_length " + std::to_string(unit.packet_length) + " for " +
                     std::to_string(unit.payload.size()) + " payload bytes");
-    pes.push_back(std::move(unit));
-    open_.erase(pid);
     return true;
 }
 

@@ -29,7 +29,7 @@ class TsChecker {
 public:
     // One SRT message. False at the first fault; error() says which.
     bool feed(const uint8_t* data, size_t length);
-    // Closes the PES packets still open; false if one of them is faulty.
+    // Checks the lengths of the PES packets still open; false if one is faulty.
     bool finish();
     const std::string& error() const { return error_; }
 
@@ -38,7 +38,7 @@ public:
     uint16_t pmt_pid = 0xFFFF;
     uint16_t pcr_pid = 0xFFFF;
     std::vector<TsPmtStream> streams;
-    std::vector<TsPes> pes;
+    std::vector<TsPes> pes; // in the order they started
     std::map<uint16_t, int> first_counter; // continuity counter of each PID's first packet
     std::vector<size_t> message_sizes;
 
@@ -53,6 +53,6 @@ private:
 
     std::string error_;
     std::map<uint16_t, int> last_counter_;
-    std::map<uint16_t, TsPes> open_;
+    std::map<uint16_t, size_t> open_; // PID -> index of its open PES
     std::map<uint16_t, bool> must_start_;
 };
