@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "base/frame_queue.h"
 #include "base/media_format.h"
 
-struct ZQUEUE;
 struct TS_PARSER;
 struct SRT_PUSHER;
 class CProxyStream;
@@ -78,3 +78,26 @@ struct SRT_SUA {
     uint8_t video_cc;
     uint8_t audio_cc;
 };
+
+// Creates the pool of SRT_SUA_COUNT sessions and its used list; once, at start-up.
+bool srt_sua_init();
+// A cleared unit from the pool, or null when all are taken.
+SRT_SUA* srt_sua_get_idle_sua();
+// Joins the used list and marks the session in use.
+void srt_sua_set_used(SRT_SUA* sua);
+// Leaves the used list (if on it), is cleared and goes to the head of the pool.
+void srt_sua_free(SRT_SUA* sua);
+// The session in use that owns the socket, or null.
+SRT_SUA* srt_sua_lookup(int32_t sock);
+// The unit with that index (0 .. SRT_SUA_COUNT - 1), whatever its state.
+SRT_SUA* srt_sua_get_by_index(int index);
+int srt_sua_used_count();
+
+// Fills app, name and the publisher flag from the SRT stream id
+// application/name[,m=publish]; false when it has no '/'.
+bool srt_parse_sid(SRT_SUA* sua, const char* text);
+
+// Sets the running flag and starts the session's main thread.
+bool srt_media_start(SRT_SUA* sua);
+// Clears the running flag and waits until the main thread has ended.
+void srt_media_stop(SRT_SUA* sua);

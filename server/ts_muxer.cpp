@@ -3,10 +3,10 @@
 #include <srt/srt.h>
 #include <sys/time.h>
 
-#include <array>
 #include <cstring>
 
 #include "base/log.h"
+#include "base/str_util.h"
 #include "server/session.h"
 
 namespace {
@@ -57,38 +57,9 @@ constexpr int ADTS_DEFAULT_RATE_INDEX = 4; // 44100
 constexpr int ADTS_RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                               22050, 16000, 12000, 11025, 8000,  7350};
 
-constexpr std::array<uint32_t, 256> make_crc_table()
-{
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t crc = i << 24;
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        table[i] = crc;
-    }
-    return table;
-}
-constexpr std::array<uint32_t, 256> CRC_TABLE = make_crc_table();
-
-// CRC-32/MPEG-2: no reflection, initial value all ones, no final XOR.
-uint32_t crc32_mpeg(const uint8_t* data, int length)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 0; i < length; i++)
-        crc = (crc << 8) ^ CRC_TABLE[(crc >> 24) ^ data[i]];
-    return crc;
-}
-
 uint8_t* put_u16(uint8_t* p, uint16_t value)
 {
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value);
-    return p + 2;
-}
-
-uint8_t* put_u32(uint8_t* p, uint32_t value)
-{
-    return put_u16(put_u16(p, static_cast<uint16_t>(value >> 16)), static_cast<uint16_t>(value));
+    return p + write_u16_be(p, value);
 }
 
 uint8_t* put_pid(uint8_t* p, uint16_t pid)
@@ -127,7 +98,7 @@ uint8_t* put_section_start(uint8_t* packet, uint16_t pid, uint8_t* counter, uint
 void put_section_end(uint8_t* packet, uint8_t* end)
 {
     uint8_t* section = packet + TS_HEADER_SIZE + 1;
-    end = put_u32(end, crc32_mpeg(section, static_cast<int>(end - section)));
+    end += write_u32_be(end, crc32_mpeg(section, static_cast<int>(end - section)));
     memset(end, TS_STUFFING, static_cast<size_t>(packet + TS_PACKET_SIZE - end));
 }
 
