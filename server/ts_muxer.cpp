@@ -180,6 +180,8 @@ struct PesSource {
         head += from_head;
         head_len -= from_head;
         count -= from_head;
+        if (count == 0)
+            return; // an empty frame may come without a buffer
         memcpy(out + from_head, body, static_cast<size_t>(count));
         body += count;
         body_len -= count;
