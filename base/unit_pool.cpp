@@ -126,12 +126,16 @@ void link_all_free(PPSN_CTX* pool)
     }
 }
 
+// Unit sizes are rounded up to a multiple of 8 so that every unit header
+// (and the caller's record after it) stays 8-byte aligned.
+uint64_t stride_for(uint32_t unit_size) { return ((uint64_t(unit_size) + 7) & ~uint64_t(7)) + kHeaderSize; }
+
 PPSN_CTX* build_pool(char* mem, uint64_t len, uint32_t node_num, uint32_t unit_size, bool with_mutex)
 {
     memset(mem, 0, len);
     PPSN_CTX* pool = reinterpret_cast<PPSN_CTX*>(mem);
     pool->base = mem;
-    pool->unit_size = unit_size + kHeaderSize;
+    pool->unit_size = static_cast<uint32_t>(stride_for(unit_size));
     pool->low_offset = kContextSize + kHeaderSize;
     pool->high_offset = kContextSize + node_num * pool->unit_size - pool->unit_size + kHeaderSize;
     link_all_free(pool);
@@ -149,7 +153,7 @@ PPSN_CTX* build_pool(char* mem, uint64_t len, uint32_t node_num, uint32_t unit_s
 // not fit the 32-bit link fields.
 uint64_t pool_length(uint32_t node_num, uint32_t unit_size)
 {
-    uint64_t len = kContextSize + uint64_t(node_num) * (uint64_t(unit_size) + kHeaderSize);
+    uint64_t len = kContextSize + uint64_t(node_num) * stride_for(unit_size);
     if (node_num == 0 || len > UINT32_MAX) {
         log_printf(LVL_ERROR, "%s, bad pool geometry, num = %u, size = %u\r\n", "pps_ctx_fl_init", node_num,
                    unit_size);

@@ -32,7 +32,7 @@ struct PPSN_CTX {
 static_assert(sizeof(PPSN) == 24, "unit header layout");
 static_assert(sizeof(PPSN_CTX) == 48, "list context layout");
 
-// Pools. A pool built in a caller's block is released with pps_ctx_ul_deinit
+// Pools. Unit sizes are rounded up to a multiple of 8. A pool built in a caller's block is released with pps_ctx_ul_deinit
 // (which destroys its mutex); the caller then frees the block.
 PPSN_CTX* pps_ctx_fl_init(uint32_t node_num, uint32_t unit_size, bool with_mutex);
 PPSN_CTX* pps_ctx_fl_init_assign(char* mem, uint32_t mem_len, uint32_t node_num, uint32_t unit_size,

@@ -89,6 +89,15 @@ TEST(UnitPool, LayoutAndAddressOrder)
     EXPECT_EQ(kUnits, pool->pop_count);
 }
 
+TEST(UnitPool, OddUnitSizesKeepUnitsAligned)
+{
+    Pool pool = make_pool(3, 5);
+    ASSERT_NE(nullptr, pool);
+    EXPECT_EQ(32u, pool->unit_size);
+    for (void* unit : take_all(pool.get()))
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(unit) % 8) << unit;
+}
+
 TEST(UnitPool, PushHeadIsReusedFirstPushTailLast)
 {
     Pool pool = make_pool();
