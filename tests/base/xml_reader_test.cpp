@@ -128,6 +128,23 @@ TEST(XmlReader, DepthLimitIsExact)
     EXPECT_EQ(1023, depth);
 }
 
+TEST(XmlReader, ParserOpensAtMost1023Elements)
+{
+    struct Case { int depth; int result; int starts; };
+    const Case cases[] = {{1023, 0, 1023}, {1024, -1, 1023}};
+    for (const Case& c : cases) {
+        std::string text = nested(c.depth);
+        int starts = 0;
+        ZXML_PARSER parser = {};
+        parser.start = &text[0];
+        parser.end = parser.start + text.size();
+        parser.user = &starts;
+        parser.on_start = [](void* user, const char*, const char**) { ++*static_cast<int*>(user); };
+        EXPECT_EQ(c.result, zxml_parse(&parser)) << c.depth;
+        EXPECT_EQ(c.starts, starts) << c.depth;
+    }
+}
+
 TEST(XmlReader, HugeNestingFailsWithoutExhaustingTheStack)
 {
     std::string text;

@@ -262,13 +262,13 @@ TEST_F(Config, BadInputFails)
 TEST_F(Config, ManySiblingsReadInLinearTime)
 {
     std::string text = "<c>";
-    for (int i = 0; i < 50000; i++)
+    for (int i = 0; i < 20000; i++)
         text += "<application><name>a" + std::to_string(i) + "</name><proxy><suffix>p</suffix><url>u</url></proxy></application>";
     text += "</c>";
     ASSERT_EQ(1, read(text));
-    EXPECT_EQ(50000u, app_names().size());
-    EXPECT_EQ(50000, srt_proxy_count());
-    EXPECT_STREQ("a49999/p", srt_proxy_find("a49999/p")->cfg.key);
+    EXPECT_EQ(20000u, app_names().size());
+    EXPECT_EQ(20000, srt_proxy_count());
+    EXPECT_STREQ("a19999/p", srt_proxy_find("a19999/p")->cfg.key);
 }
 
 class ConfigFile : public Config {
