@@ -271,7 +271,8 @@ Bytes pes_packets(uint16_t pid, const Bytes& pes_bytes)
     Bytes out;
     for (size_t at = 0; at < pes_bytes.size(); at += 184) {
         size_t end = std::min(pes_bytes.size(), at + 184);
-        out = out + ts_packet(pid, at == 0, Bytes(pes_bytes.begin() + at, pes_bytes.begin() + end));
+        Bytes packet = ts_packet(pid, at == 0, Bytes(pes_bytes.begin() + at, pes_bytes.begin() + end));
+        out.insert(out.end(), packet.begin(), packet.end());
     }
     return out;
 }
@@ -375,6 +376,12 @@ const Case kCases[] = {
      [] {
          return section_packet(0, pat({{1, kPmtPid}})) +
                 section_packet(kPmtPid, pmt({{kH264, kVideoPid}}, 10, 22));
+     },
+     {}, 1, 0, nullptr},
+    {"pmt entry longer than what the section leaves",
+     [] {
+         return section_packet(0, pat({{1, kPmtPid}})) +
+                section_packet(kPmtPid, pmt({{kH264, kVideoPid}}, 10, 10 + 13 + 4));
      },
      {}, 1, 0, nullptr},
     {"pmt programme info past the packet",
@@ -554,6 +561,8 @@ TEST(TsParser, RegistrationIsBounded)
     EXPECT_EQ(32, h.streams());
     EXPECT_EQ(1, count_of(text, "ts_parser_add_program, too many programs, pmt pid 4113 ignored\r\n")) << text;
     EXPECT_EQ(1, count_of(text, "ts_parser_add_stream, too many streams, pid 514 ignored\r\n")) << text;
+    EXPECT_EQ(1, count_of(text, "too many programs")) << text;
+    EXPECT_EQ(1, count_of(text, "too many streams")) << text;
     EXPECT_EQ(32, count_of(text, "add stream, pid:"));
 }
 
