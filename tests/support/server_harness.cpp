@@ -80,9 +80,15 @@ bool ServerHarness::start_with_config(const std::string& config_text)
     launcher_status_ = wait_process(launcher, 30);
     if (launcher_status_ != 0)
         return false;
-    if (!wait_until([&] { return (pid_ = find_server_child()) > 0 || banner().find("start failed") != std::string::npos; }, 30))
+    if (!wait_until([&] { return (pid_ = find_server_child()) > 0; }, 30))
         return false;
-    return pid_ > 0 && wait_until([&] { return banner().find("See the log file") != std::string::npos; }, 30);
+    auto said = [&](const char* text) { return banner().find(text) != std::string::npos; };
+    wait_until([&] { return said("See the log file") || said("start failed"); }, 30);
+    if (said("See the log file"))
+        return true;
+    server_status_ = wait_process(pid_, 30);
+    pid_ = -1;
+    return false;
 }
 
 int ServerHarness::stop(int grace_s)

@@ -36,12 +36,15 @@ public:
     pid_t pid() const { return pid_; }
     // Status of the launching process (the parent that detaches), once started.
     int launcher_status() const { return launcher_status_; }
+    // Exit status of a server that failed to start.
+    int server_status() const { return server_status_; }
 
 private:
     std::string dir_;
     int port_;
     pid_t pid_ = -1;
     int launcher_status_ = -1;
+    int server_status_ = -1;
     std::string host_ = "127.0.0.1";
 };
 
