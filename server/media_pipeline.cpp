@@ -450,16 +450,17 @@ void srt_media_normalize_audio(AUDIO_FMT* fmt, int default_rate, int default_cha
 
 int64_t srt_pacer_wait_us(SRT_PACER* pacer, int64_t duration_us, uint32_t now_ms)
 {
-    int64_t wait;
-    if (!pacer->started) {
-        pacer->started = true;
-        wait = duration_us;
-    } else {
-        wait = pacer->carry_us + duration_us - static_cast<int64_t>(static_cast<uint32_t>(now_ms - pacer->last_ms)) * 1000;
+    // The first wait is carried like every other, so that the second frame
+    // is not sent early.
+    int64_t wait = duration_us;
+    if (pacer->started) {
+        int64_t elapsed_us = static_cast<int64_t>(static_cast<uint32_t>(now_ms - pacer->last_ms)) * 1000;
+        wait = pacer->carry_us + duration_us - elapsed_us;
         if (wait <= 999)
             wait = 0;
-        pacer->carry_us = wait;
     }
+    pacer->started = true;
+    pacer->carry_us = wait;
     pacer->last_ms = now_ms;
     return wait;
 }

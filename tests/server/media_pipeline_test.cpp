@@ -25,7 +25,7 @@ TEST(Pacer, SurvivesTheMillisecondClockWrap)
 {
     SRT_PACER pacer {};
     srt_pacer_wait_us(&pacer, 40000, 0xFFFFFFF0u);
-    EXPECT_EQ(40000 - 26000, srt_pacer_wait_us(&pacer, 40000, 10));
+    EXPECT_EQ(40000 + 40000 - 26000, srt_pacer_wait_us(&pacer, 40000, 10));
 }
 
 TEST(SourceName, CutAtParameters)
