@@ -173,7 +173,7 @@ void send_loop(SRT_SUA* sua, const SendSide& side)
 void fill_video_format(SRT_SUA* sua)
 {
     VIDEO_FMT fmt {};
-    srt_cfg_video_format(sua->app, sua->name, &fmt);
+    srt_cfg_get_video_fmt(sua->app, sua->name, &fmt);
     srt_media_apply_video_params(sua->name, &fmt);
     sua->video_fmt = fmt;
 }
@@ -181,7 +181,7 @@ void fill_video_format(SRT_SUA* sua)
 void fill_audio_format(SRT_SUA* sua)
 {
     AUDIO_FMT fmt {};
-    srt_cfg_audio_format(sua->app, sua->name, &fmt);
+    srt_cfg_get_audio_fmt(sua->app, sua->name, &fmt);
     srt_media_apply_audio_params(sua->name, &fmt);
     sua->audio_fmt = fmt;
 }
@@ -293,7 +293,9 @@ void unquote_decode(const char* text, char* out, int size)
         if (*p != '"' && *p != '\'')
             stripped[n++] = *p;
     stripped[n] = '\0';
-    url_decode(stripped, out, size);
+    int len = url_decode(stripped, stripped, n);
+    stripped[len < 0 ? 0 : len] = '\0';
+    snprintf(out, size, "%s", stripped);
 }
 
 bool starts_with_nocase(const char* text, const char* word)
@@ -484,7 +486,7 @@ bool srt_media_parse_device(SRT_SUA* sua, const char* name)
 
 bool srt_media_init(SRT_SUA* sua)
 {
-    if (!srt_cfg_has_app(sua->app))
+    if (!srt_cfg_is_app(sua->app))
         return false;
     char source[kKeySize];
     srt_media_source_name(sua->name, source, sizeof(source));

@@ -22,7 +22,7 @@ constexpr int kSocketBuffer = 0x200000;
 constexpr int kPayloadSize = 1316;
 constexpr int kStreamIdSize = 512;
 
-bool ipv6_enabled() { return (g_srt_cfg.flags & CFG_FLAG_IPV6) != 0; }
+bool ipv6_enabled() { return (g_srt_cfg.flags & SRT_CFG_IPV6_ENABLE) != 0; }
 
 bool listen_v4(sockaddr_in* address)
 {

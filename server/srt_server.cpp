@@ -103,16 +103,16 @@ constexpr DeviceGroup kDeviceGroups[] = {
 
 void print_proxies(const Prefixes& p)
 {
-    if (srt_proxy_cfg_count() == 0)
+    if (srt_proxy_count() == 0)
         return;
     puts("\r\nplay proxy streams from this server using the URL:\r");
-    for (const PROXY_CFG* proxy = srt_proxy_cfg_first(); proxy != nullptr; proxy = srt_proxy_cfg_next(proxy))
-        print_both(p, "\t%s%s\r\n", proxy->key);
+    for (const SRT_PROXY* proxy = srt_proxy_first(); proxy != nullptr; proxy = proxy->next)
+        print_both(p, "\t%s%s\r\n", proxy->cfg.key);
 }
 
 void create_pools()
 {
-    int units = 2 * srt_proxy_cfg_count() + 8;
+    int units = 2 * srt_proxy_count() + 8;
     sys_buf_init(units);
 }
 
@@ -181,7 +181,7 @@ bool srt_start(const SRT_START_OPTS* opts)
         log_printf(LVL_ERROR, "%s, read config file %s failed\r\n", "srt_start", path);
         return false;
     }
-    if (g_srt_cfg.flags & CFG_FLAG_LOG_ENABLE)
+    if (g_srt_cfg.flags & SRT_CFG_LOG_ENABLE)
         log_set_level(g_srt_cfg.log_level);
     else
         log_close();
@@ -245,7 +245,7 @@ void srt_stop()
     }
     stop_sessions();
     sys_buf_deinit();
-    srt_free_config();
+    srt_cfg_free_apps();
     srt_cleanup();
     log_close();
 }
