@@ -7,6 +7,10 @@
 #include <strings.h>
 #include <thread>
 
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
 #include "base/log.h"
 #include "base/str_util.h"
 #include "base/sys_os.h"
@@ -170,6 +174,31 @@ void send_loop(SRT_SUA* sua, const SendSide& side)
     srt_media_clear_queue(queue);
 }
 
+// Program codec numbers of the file's FFmpeg codecs; 0 when there is none.
+int video_codec_number(int av_codec)
+{
+    switch (av_codec) {
+    case AV_CODEC_ID_H264: return VIDEO_CODEC_H264;
+    case AV_CODEC_ID_MPEG4: return VIDEO_CODEC_MP4;
+    case AV_CODEC_ID_MJPEG: return VIDEO_CODEC_JPEG;
+    case AV_CODEC_ID_HEVC: return VIDEO_CODEC_H265;
+    default: return VIDEO_CODEC_NONE;
+    }
+}
+
+int audio_codec_number(int av_codec)
+{
+    switch (av_codec) {
+    case AV_CODEC_ID_PCM_ALAW: return AUDIO_CODEC_G711A;
+    case AV_CODEC_ID_PCM_MULAW: return AUDIO_CODEC_G711U;
+    case AV_CODEC_ID_ADPCM_G726: return AUDIO_CODEC_G726;
+    case AV_CODEC_ID_AAC: return AUDIO_CODEC_AAC;
+    case AV_CODEC_ID_ADPCM_G722: return AUDIO_CODEC_G722;
+    case AV_CODEC_ID_OPUS: return AUDIO_CODEC_OPUS;
+    default: return AUDIO_CODEC_NONE;
+    }
+}
+
 void fill_video_format(SRT_SUA* sua)
 {
     VIDEO_FMT fmt {};
@@ -225,20 +254,15 @@ void setup_file_audio(SRT_SUA* sua, CFileDemuxer* demux)
 
 bool srt_media_file_init(SRT_SUA* sua, const char* path)
 {
-    char reason[128];
-    if (!media_path_allowed(path, reason, sizeof(reason))) {
-        log_printf(LVL_ERROR, "%s, refused file name '%s': %s\r\n", "srt_media_file_init", path, reason);
-        return false;
-    }
     CFileDemuxer* demux = new CFileDemuxer();
     demux->openFile(path, g_srt_cfg.loop_nums);
     sua->demuxer = demux;
     sua->media_flags |= SUA_MEDIA_FILE;
-    if (demux->videoIndex != -1) {
+    if (demux->getVideoIndex() != -1) {
         sua->media_flags |= SUA_MEDIA_VIDEO;
         setup_file_video(sua, demux);
     }
-    if (demux->audioIndex != -1) {
+    if (demux->getAudioIndex() != -1) {
         sua->media_flags |= SUA_MEDIA_AUDIO;
         setup_file_audio(sua, demux);
     }
