@@ -30,7 +30,8 @@ protected:
         log_set_max_files(3);
         log_set_max_kb(1024);
         log_set_level(LVL_ERROR);
-        remove(dir_.file("reset-1.log").c_str());
+        for (const std::string& name : files())
+            remove(path(name).c_str());
     }
     void TearDown() override
     {
@@ -240,7 +241,7 @@ TEST_F(Log, TimestampedNaming)
         },
         ::testing::ExitedWithCode(0), "");
     std::vector<std::string> names = files();
-    ASSERT_EQ(1u, names.size());
+    ASSERT_EQ(1u, names.size()) << ::testing::PrintToString(names);
     EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(flumecast\.log-\d{8}_\d{6}\.log)"))) << names[0];
 }
 
