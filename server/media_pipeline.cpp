@@ -11,6 +11,8 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include <srt/srt.h>
+
 #include "base/log.h"
 #include "base/str_util.h"
 #include "base/sys_os.h"
@@ -517,6 +519,16 @@ bool srt_media_init(SRT_SUA* sua)
     if (srt_media_parse_device(sua, source))
         return srt_media_device_init(sua);
     return srt_media_file_init(sua, source);
+}
+
+void srt_media_uninit(SRT_SUA* sua)
+{
+    if (sua->sock > 0) {
+        srt_close(sua->sock);
+        sua->sock = 0;
+    }
+    delete sua->demuxer;
+    sua->demuxer = nullptr;
 }
 
 void* srt_media_main_thread(void* arg)

@@ -21,6 +21,8 @@ struct SRT_FRAME {
 };
 
 bool srt_media_init(SRT_SUA* sua);
+// Releases the socket and everything the session's source holds.
+void srt_media_uninit(SRT_SUA* sua);
 void* srt_media_main_thread(void* sua);
 void* srt_media_video_thread(void* sua);
 void* srt_media_audio_thread(void* sua);

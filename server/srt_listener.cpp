@@ -17,7 +17,7 @@ SRT_SRV g_srt_srv;
 
 namespace {
 
-constexpr int kEpollEvents = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+const int kEpollEvents = SRT_EPOLL_IN | SRT_EPOLL_ERR;
 constexpr int kSocketBuffer = 0x200000;
 constexpr int kPayloadSize = 1316;
 constexpr int kStreamIdSize = 512;
@@ -246,7 +246,7 @@ void srt_data_rx(SRTSOCKET sock)
                    srt_getlasterror_str());
         return;
     }
-    srt_media_data_rx(sua, reinterpret_cast<uint8_t*>(buffer), ret);
+    // Only publishers' data is used; what viewers send is read and dropped.
 }
 
 void srt_listen_rx(SRTSOCKET listener)
@@ -279,11 +279,8 @@ void srt_listen_rx(SRTSOCKET listener)
         return;
     }
     bool publisher = (sua->role_flags & SUA_ROLE_PUBLISHER) != 0;
-    if (publisher ? !srt_media_pusher_init(sua) : !bind_viewer(sua, sock)) {
-        if (publisher)
-            refuse(sua, sock);
+    if (!publisher && !bind_viewer(sua, sock))
         return;
-    }
     sua->sock = sock;
     sua->pat_cc = 15;
     sua->pmt_cc = 15;

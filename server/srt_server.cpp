@@ -15,6 +15,7 @@ extern "C" {
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "server/config.h"
+#include "server/media_pipeline.h"
 #include "server/session.h"
 #include "server/srt_listener.h"
 
