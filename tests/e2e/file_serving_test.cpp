@@ -34,10 +34,13 @@ protected:
         ASSERT_TRUE(server_.start(options)) << server_.banner();
     }
 
+    // The server keeps a viewer connected after the file ends, so FFmpeg's
+    // readers stop on their receive timeout.
+    std::string ff_url(const std::string& sid) { return server_.url(sid) + "&timeout=3000000"; }
+
     CommandResult probe(const std::string& sid, const std::string& entries = "stream=codec_name,width,height")
     {
-        return run_command({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0",
-                            server_.url(sid)}, 60);
+        return run_command({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", ff_url(sid)}, 60);
     }
 
     static std::string* media_dir_;
@@ -67,7 +70,7 @@ TEST_F(FileServing, ProbesShowCodecAndSize)
          "-pix_fmt yuv420p", "b.mp4", "hevc,352,288"},
         {"-f lavfi -i testsrc=size=176x144:rate=25 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mpegts",
          "c.ts", "h264,176,144"},
-        {"-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mpeg4", "d.mp4", "mpeg4,320,240"},
+        {"-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mpeg4", "d.avi", "mpeg4,320,240"},
     };
     start();
     for (const Case& c : cases)
@@ -84,7 +87,7 @@ TEST_F(FileServing, FfmpegDecodesEveryFrameAtTheMediaRate)
 {
     start();
     auto begin = std::chrono::steady_clock::now();
-    CommandResult r = run_command({"ffmpeg", "-v", "error", "-i", server_.url("myapp/h264.mp4"), "-map", "0:v",
+    CommandResult r = run_command({"ffmpeg", "-v", "error", "-i", ff_url("myapp/h264.mp4"), "-map", "0:v",
                                    "-f", "null", "-", "-progress", "pipe:1", "-nostats"}, 120);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_EQ(std::string::npos, r.output.find("rror")) << r.output;
@@ -100,7 +103,7 @@ TEST_F(FileServing, LoopNumsPlaysTheFileAgain)
     options.loop_nums = 3;
     start(options);
     ASSERT_TRUE(make_media(server_.dir(), "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p", "one.mp4"));
-    CommandResult r = run_command({"ffmpeg", "-v", "error", "-i", server_.url("myapp/one.mp4"), "-f", "null", "-",
+    CommandResult r = run_command({"ffmpeg", "-v", "error", "-i", ff_url("myapp/one.mp4"), "-f", "null", "-",
                                    "-progress", "pipe:1", "-nostats"}, 120);
     EXPECT_NE(std::string::npos, r.output.find("frame=75\n")) << r.output.substr(r.output.size() > 600 ? r.output.size() - 600 : 0);
     EXPECT_EQ(0, server_.stop());
