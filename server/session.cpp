@@ -1,5 +1,7 @@
 #include "server/session.h"
 
+#include "server/media_pipeline.h"
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -11,7 +13,6 @@
 #include "server/config.h"
 
 // The session's main thread, defined by the media pipeline.
-void* srt_media_main_thread(void* sua);
 
 namespace {
 

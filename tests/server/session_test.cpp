@@ -14,15 +14,6 @@
 // Stands in for the media pipeline's main thread where that is not linked: it
 // runs until the running flag is cleared, or ends at once for a session named
 // "quick", and clears its handle as its last act like the real one.
-__attribute__((weak)) void* srt_media_main_thread(void* arg)
-{
-    auto* sua = static_cast<SRT_SUA*>(arg);
-    if (strcmp(sua->name, "quick") != 0)
-        while (__atomic_load_n(&sua->state_flags, __ATOMIC_ACQUIRE) & SUA_STATE_RUNNING)
-            sys_os_sleep_ms(1);
-    __atomic_store_n(&sua->main_thread, 0, __ATOMIC_RELEASE);
-    return nullptr;
-}
 
 namespace {
 
