@@ -9,6 +9,7 @@
 #include "support/process.h"
 #include "support/server_harness.h"
 #include "support/srt_reader.h"
+#include "support/ts_checker.h"
 
 namespace {
 
@@ -212,6 +213,39 @@ TEST_F(FileServing, Ipv6Loopback)
     EXPECT_NE(std::string::npos, server_.banner().find("srt://[::1]:" + std::to_string(server_.port())));
     SrtCapture c = srt_capture("::1", server_.port(), "myapp/h264.mp4", 20, 20000);
     EXPECT_GE(c.bytes(), 20000u);
+    EXPECT_EQ(0, server_.stop());
+}
+
+} // namespace
+
+namespace {
+
+// The stream as sent, message by message: tables, counters, PES headers, and
+// 1316-byte messages except where a frame ends.
+TEST_F(FileServing, TransportStreamIsValid)
+{
+    start();
+    SrtCapture c = srt_capture("127.0.0.1", server_.port(), "myapp/h264.mp4", 30, 400000);
+    ASSERT_TRUE(c.connected);
+    ASSERT_GT(c.messages.size(), 10u);
+    TsChecker checker;
+    for (const auto& m : c.messages)
+        ASSERT_TRUE(checker.feed(m.data(), m.size())) << checker.error();
+    EXPECT_EQ(1, checker.pat_count);
+    EXPECT_EQ(1, checker.pmt_count);
+    ASSERT_EQ(1u, checker.streams.size()) << "audio joins with re-encoding; video only for now";
+    EXPECT_EQ(0x1B, checker.streams[0].stream_type);
+    EXPECT_EQ(0x100, checker.streams[0].pid);
+    int video_pes = 0;
+    for (const TsPes& p : checker.pes) {
+        if (p.pid != 0x100)
+            continue;
+        ++video_pes;
+        ASSERT_GE(p.payload.size(), 4u);
+        EXPECT_TRUE(p.payload[0] == 0 && p.payload[1] == 0 && (p.payload[2] == 1 || (p.payload[2] == 0 && p.payload[3] == 1)))
+            << "PES " << video_pes << " does not start with a start code";
+    }
+    EXPECT_GT(video_pes, 5);
     EXPECT_EQ(0, server_.stop());
 }
 
