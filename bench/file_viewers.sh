@@ -4,10 +4,11 @@
 # Usage: bench/file_viewers.sh [path/to/flumecast] [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$root/build/flumecast}
+bin=$(realpath "${1:-$root/build/flumecast}")
 seconds=${2:-20}
 dir=$(mktemp -d /tmp/fc-bench-XXXXXX)
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+server=""
 trap 'kill $server 2>/dev/null || true; kill ${readers[@]:-} 2>/dev/null || true; rm -rf "$dir"' EXIT
 
 echo "making a ${seconds}s 1080p H.264 file at 8 Mbit/s..."
