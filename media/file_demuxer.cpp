@@ -102,6 +102,10 @@ CFileDemuxer::~CFileDemuxer() = default;
 
 void CFileDemuxer::openFile(const char* path, int loopNums)
 {
+    // What the codecs of an earlier file still hold is not for the caller's
+    // old callback, whose context may be gone.
+    m_callback = nullptr;
+    m_context = nullptr;
     m_chain.close();
     m_input.reset();
     m_audioIndex = -1;
@@ -109,8 +113,6 @@ void CFileDemuxer::openFile(const char* path, int loopNums)
     m_nalLengthSize = 0;
     m_lastNalType = kNoNalType;
     m_firstFrame = 1;
-    m_callback = nullptr;
-    m_context = nullptr;
     m_playCount = 0;
     m_loopNums = loopNums;
     m_path[0] = '\0';

@@ -607,10 +607,11 @@ TEST_F(FileDemuxerTest, ReencodedVideoAndAudioStayInStep)
 TEST_F(FileDemuxerTest, StopAndReopenWhileReencoding)
 {
     const char* files[] = {fixture("h264.mp4"), fixture("h265.mp4"), fixture("tone.opus")};
+    std::vector<Frame> frames;
     CFileDemuxer demux;
     for (const char* file : files) {
         SCOPED_TRACE(file);
-        std::vector<Frame> frames;
+        frames.clear();
         demux.openFile(file, 1);
         if (demux.getVideoIndex() != -1) {
             ASSERT_TRUE(demux.setVideoFormat(VIDEO_CODEC_H264, 64, 48, 0, 25));
@@ -623,7 +624,6 @@ TEST_F(FileDemuxerTest, StopAndReopenWhileReencoding)
             ASSERT_TRUE(demux.readFrame());
         EXPECT_FALSE(frames.empty());
     }
-    std::vector<Frame> frames;
     {
         CFileDemuxer leaving;
         leaving.openFile(files[0], 1);
