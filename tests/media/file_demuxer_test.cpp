@@ -27,7 +27,6 @@ extern "C" {
 #include "base/log.h"
 #include "base/media_format.h"
 #include "codec_test_util.h"
-#include "media/audio_decoder.h"
 #include "media/media_path.h"
 
 namespace fs = std::filesystem;
@@ -450,37 +449,6 @@ TEST_F(FileDemuxerTest, VideoFormatDecision)
     }
 }
 
-// What an audio frame sequence decodes to: AAC without a configuration
-// record decodes as AAC LC at the rate and channel count it is opened with,
-// so a stream that decodes cleanly there was encoded in that format.
-struct DecodedAudio {
-    int64_t samples = 0;
-    int rate = 0;
-    int channels = 0;
-    int failures = 0;
-};
-
-DecodedAudio decode_aac(const std::vector<Frame>& frames, int rate, int channels)
-{
-    DecodedAudio out;
-    CAudioDecoder decoder;
-    if (!decoder.init(AUDIO_CODEC_AAC, rate, channels, 0))
-        return out;
-    decoder.setCallback(
-        [](AVFrame* frame, void* context) {
-            auto* o = static_cast<DecodedAudio*>(context);
-            o->samples += frame->nb_samples;
-            o->rate = frame->sample_rate;
-            o->channels = frame->ch_layout.nb_channels;
-        },
-        &out);
-    for (const Frame& f : frames) {
-        if (f.kind == 1 && !decoder.decode(f.data.data(), static_cast<int>(f.data.size()), AV_NOPTS_VALUE))
-            out.failures++;
-    }
-    return out;
-}
-
 // The sample counts handed to the session pace the audio: their sum over the
 // output rate must be the file's audio duration, whatever the source codec,
 // rate and channel count, however often the file is played.
@@ -509,19 +477,19 @@ TEST_F(FileDemuxerTest, AudioIsReencodedAndItsSampleCountsAddUpToTheDuration)
         ASSERT_TRUE(demux.setAudioFormat(AUDIO_CODEC_AAC, c.rate, c.channels, 0));
         std::vector<Frame> frames = read_all(demux, c.file);
         int64_t counted = 0;
-        int packets = 0;
+        std::vector<std::vector<uint8_t>> packets;
         for (const Frame& f : frames) {
             if (f.kind != 1)
                 continue;
-            packets++;
+            packets.push_back(f.data);
             ASSERT_EQ(1, f.pace);
             ASSERT_TRUE(f.samples == 1024 || f.samples == 0) << f.samples;
             counted += f.samples;
         }
         double expected = c.seconds * c.loops;
-        EXPECT_NEAR(expected, static_cast<double>(counted) / c.rate, 0.1) << packets << " packets";
+        EXPECT_NEAR(expected, static_cast<double>(counted) / c.rate, 0.1) << packets.size() << " packets";
 
-        DecodedAudio decoded = decode_aac(frames, c.rate, c.channels);
+        codec_test::DecodedAudio decoded = codec_test::decode_aac(packets, c.rate, c.channels);
         EXPECT_EQ(0, decoded.failures);
         EXPECT_EQ(c.rate, decoded.rate);
         EXPECT_EQ(c.channels, decoded.channels);

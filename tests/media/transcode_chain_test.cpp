@@ -261,22 +261,11 @@ TEST(TranscodeChain, AudioFramesComeOutInTheOutputFormat)
     double source_seconds = static_cast<double>(packets.size() * 1024) / 8000;
     EXPECT_NEAR(source_seconds, static_cast<double>(counted) / 44100, 0.05);
 
-    CAudioDecoder decoder;
-    ASSERT_TRUE(decoder.init(AUDIO_CODEC_AAC, 44100, 2, 0));
-    struct Seen {
-        int64_t samples = 0;
-        int channels = 0;
-    } seen;
-    decoder.setCallback(
-        [](AVFrame* frame, void* context) {
-            auto* s = static_cast<Seen*>(context);
-            s->samples += frame->nb_samples;
-            s->channels = frame->ch_layout.nb_channels;
-        },
-        &seen);
+    std::vector<std::vector<uint8_t>> aac;
     for (const Output& o : sink.items)
-        EXPECT_TRUE(decoder.decode(o.data.data(), static_cast<int>(o.data.size()), AV_NOPTS_VALUE));
-    decoder.close();
+        aac.push_back(o.data);
+    DecodedAudio seen = decode_aac(aac, 44100, 2);
+    EXPECT_EQ(0, seen.failures);
     EXPECT_EQ(2, seen.channels);
     EXPECT_NEAR(source_seconds, static_cast<double>(seen.samples) / 44100, 0.1);
 }
