@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,11 +12,13 @@ namespace {
 constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 constexpr size_t kNameSize = 256;
 
+// file and written are also read outside the mutex (the quick tests before a
+// write and the rotation test after it), so they are atomic.
 struct LogState {
-    FILE* file = nullptr;
+    std::atomic<FILE*> file{nullptr};
     SYS_SEM mutex = nullptr;
     int threshold = LVL_ERROR;
-    uint32_t written = 0;
+    std::atomic<uint32_t> written{0};
     int max_kb = 1024;
     int file_index = 0;
     int max_files = 3;
@@ -82,21 +85,22 @@ FILE* open_file(const char* name, char* file_name)
 void add_written(int count)
 {
     if (count > 0)
-        g_log.written += static_cast<uint32_t>(count);
+        g_log.written.fetch_add(static_cast<uint32_t>(count), std::memory_order_relaxed);
 }
 
 bool over_limit()
 {
-    return g_log.max_kb <= 0 || g_log.written >= static_cast<uint32_t>(g_log.max_kb) * 1024u;
+    return g_log.max_kb <= 0 || g_log.written.load(std::memory_order_relaxed) >= static_cast<uint32_t>(g_log.max_kb) * 1024u;
 }
 
 int write_text(const char* format, va_list args)
 {
-    if (g_log.file == nullptr)
+    FILE* file = g_log.file.load(std::memory_order_relaxed);
+    if (file == nullptr)
         return 0;
-    int count = vfprintf(g_log.file, format, args);
+    int count = vfprintf(file, format, args);
     add_written(count);
-    fflush(g_log.file);
+    fflush(file);
     return count > 0 ? count : 0;
 }
 
@@ -120,8 +124,9 @@ int reopen(const char* name, bool check_size)
     g_log.written = 0;
     if (!g_log.timestamped && strcmp(requested, g_log.base_name) != 0)
         copy_name(g_log.base_name, requested);
+    int result = g_log.file == nullptr ? -1 : 0;
     sys_os_mutex_unlock(g_log.mutex);
-    return g_log.file == nullptr ? -1 : 0;
+    return result;
 }
 
 void rotate_if_needed()
@@ -222,8 +227,9 @@ int log_vwrite(int level, const char* format, va_list args)
     local_now(&t);
     sys_os_mutex_lock(g_log.mutex);
     int count = 0;
-    if (g_log.file != nullptr) {
-        add_written(fprintf(g_log.file, "[%04d-%02d-%02d %02d:%02d:%02d] : [%s] ", t.tm_year + 1900,
+    FILE* file = g_log.file.load(std::memory_order_relaxed);
+    if (file != nullptr) {
+        add_written(fprintf(file, "[%04d-%02d-%02d %02d:%02d:%02d] : [%s] ", t.tm_year + 1900,
                             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, kLevelNames[level]));
         count = write_text(format, args);
     }

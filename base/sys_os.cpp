@@ -136,7 +136,14 @@ const char* sys_os_get_errstr() { return strerror(errno); }
 
 int sys_os_get_errno() { return errno; }
 
-void sys_os_sleep_ms(uint32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+// nanosleep takes the whole range of ms, which usleep's 32-bit microseconds do not.
+void sys_os_sleep_ms(uint32_t ms)
+{
+    struct timespec span;
+    span.tv_sec = ms / 1000;
+    span.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    nanosleep(&span, nullptr);
+}
 
 int sys_os_daemonize()
 {
