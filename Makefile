@@ -27,12 +27,13 @@ test: build
 # Unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the end-to-end tests that connect, play and leave against a sanitized
 # server, whose leak report turns its exit status non-zero.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp
 ASAN_E2E   ?= Startup\.StartsDetached|FileServing\.(FifthViewer|BadStreamIds|ViewerLeaving|TransportStream)
 unit-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFLUMECAST_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -L unit -j 2
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -L e2e -R '$(ASAN_E2E)' -j 2
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -L unit -j 2
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -L e2e -R '$(ASAN_E2E)' -j 2
 
 # Every fuzz target for a bounded time; `make fuzz-long` runs them longer.
 fuzz: deps

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include "base/log.h"
+#include "media/codec_extradata.h"
 #include "media/codec_lock.h"
 #include "media/codec_map.h"
 
@@ -23,7 +24,8 @@ bool CAudioDecoder::init(int codec, int samplerate, int channels, int bits_per_s
     return init(codec_map_audio(codec), samplerate, channels, bits_per_sample);
 }
 
-bool CAudioDecoder::init(AVCodecID codec, int samplerate, int channels, int bits_per_sample)
+bool CAudioDecoder::init(AVCodecID codec, int samplerate, int channels, int bits_per_sample,
+                         const uint8_t* extradata, int extradata_size)
 {
     close();
     m_pCodec = avcodec_find_decoder(codec);
@@ -42,6 +44,10 @@ bool CAudioDecoder::init(AVCodecID codec, int samplerate, int channels, int bits
     if (codec == AV_CODEC_ID_ADPCM_G726) {
         ctx->bits_per_coded_sample = bits_per_sample > 0 ? bits_per_sample : kG726DefaultBits;
         ctx->bit_rate = ctx->bits_per_coded_sample * 8000;
+    }
+    if (!codec_set_extradata(ctx, extradata, extradata_size)) {
+        close();
+        return false;
     }
     if (avcodec_thread_open(ctx, m_pCodec, nullptr) < 0) {
         log_printf(LVL_ERROR, "%s, avcodec_thread_open failed\r\n", "init");

@@ -19,8 +19,10 @@ public:
     CAudioDecoder& operator=(const CAudioDecoder&) = delete;
 
     // Codec as an FFmpeg codec id, or as a program audio codec number;
-    // bits per sample matters for G.726 only (0 = 2-bit code words).
-    bool init(AVCodecID codec, int samplerate, int channels, int bits_per_sample);
+    // bits per sample matters for G.726 only (0 = 2-bit code words). A
+    // stored file's codec setup (AAC, Opus, Vorbis headers) comes as extradata.
+    bool init(AVCodecID codec, int samplerate, int channels, int bits_per_sample,
+              const uint8_t* extradata = nullptr, int extradata_size = 0);
     bool init(int codec, int samplerate, int channels, int bits_per_sample);
     bool decode(const AVPacket* packet);
     // Decodes bytes with the timestamp as presentation and decoding time.

@@ -34,8 +34,21 @@ template <size_t N> AVCodecID lookup(const CodecPair (&table)[N], int codec)
     return AV_CODEC_ID_NONE;
 }
 
+template <size_t N> int reverse_lookup(const CodecPair (&table)[N], int id)
+{
+    for (const CodecPair& pair : table) {
+        if (pair.id == id)
+            return pair.program;
+    }
+    return 0;
+}
+
 } // namespace
 
 AVCodecID codec_map_video(int codec) { return lookup(kVideoCodecs, codec); }
 
 AVCodecID codec_map_audio(int codec) { return lookup(kAudioCodecs, codec); }
+
+int codec_map_video_number(int av_codec_id) { return reverse_lookup(kVideoCodecs, av_codec_id); }
+
+int codec_map_audio_number(int av_codec_id) { return reverse_lookup(kAudioCodecs, av_codec_id); }

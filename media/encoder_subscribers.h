@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "base/ptr_list.h"
 #include "base/sys_os.h"
 
 // Encoder output callback: (data, length, extra, context). For video, extra is
@@ -36,12 +36,14 @@ public:
     template <class Visit> void forEach(Visit&& visit)
     {
         sys_os_mutex_lock(m_lock);
-        for (ENCODER_SUBSCRIBER& s : m_list)
-            visit(s);
+        for (PTR_LIST_NODE* node = ptr_list_first(m_list); node != nullptr; node = node->next)
+            visit(*static_cast<ENCODER_SUBSCRIBER*>(node->data));
         sys_os_mutex_unlock(m_lock);
     }
 
 private:
+    PTR_LIST_NODE* find(ENCODER_OUTPUT_CB callback, void* context);
+
     SYS_SEM m_lock;
-    std::vector<ENCODER_SUBSCRIBER> m_list;
+    PTR_LIST* m_list; // entries are malloc'd; the list has no mutex of its own, m_lock guards it
 };

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,13 +9,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "base/bitstream.h"
 #include "base/log.h"
+#include "media/codec_map.h"
 
 namespace {
-
-// FFmpeg video codec of each program video codec number.
-constexpr AVCodecID kVideoCodecs[] = {AV_CODEC_ID_NONE, AV_CODEC_ID_H264, AV_CODEC_ID_MPEG4,
-                                      AV_CODEC_ID_MJPEG, AV_CODEC_ID_HEVC};
 
 // Audio packets passed on without re-encoding are counted as AAC frames.
 constexpr int kPassAudioSamples = 1024;
@@ -43,36 +40,7 @@ bool is_nal_codec(int codec)
 
 bool starts_with_start_code(const uint8_t* data, int length)
 {
-    if (length >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1)
-        return true;
-    return length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
-}
-
-// Header byte of the first NAL unit, given with or without its start code;
-// -1 when there is none.
-int first_nal_header(const uint8_t* data, int length)
-{
-    if (length <= 0)
-        return -1;
-    if (data[0] != 0)
-        return data[0];
-    if (length > 4 && data[1] == 0 && data[2] == 0 && data[3] == 1)
-        return data[4];
-    if (length > 3 && data[1] == 0 && data[2] == 1)
-        return data[3];
-    return -1;
-}
-
-int h264_nal_type(const uint8_t* data, int length)
-{
-    int header = first_nal_header(data, length);
-    return header < 0 ? 0 : header & 0x1F;
-}
-
-int h265_nal_type(const uint8_t* data, int length)
-{
-    int header = first_nal_header(data, length);
-    return header < 0 ? 0 : (header >> 1) & 0x3F;
+    return length > 0 && avc_find_startcode(data, data + length) == data;
 }
 
 bool is_h265_irap(int type)
@@ -126,20 +94,25 @@ void CFileDemuxer::InputCloser::operator()(AVFormatContext* input) const
 CFileDemuxer::CFileDemuxer()
 {
     m_path[0] = '\0';
+    m_chain.setVideoSink(onEncodedVideo, this);
+    m_chain.setAudioSink(onEncodedAudio, this);
 }
 
 CFileDemuxer::~CFileDemuxer() = default;
 
 void CFileDemuxer::openFile(const char* path, int loopNums)
 {
+    // What the codecs of an earlier file still hold is not for the caller's
+    // old callback, whose context may be gone.
+    m_callback = nullptr;
+    m_context = nullptr;
+    m_chain.close();
     m_input.reset();
     m_audioIndex = -1;
     m_videoIndex = -1;
     m_nalLengthSize = 0;
     m_lastNalType = kNoNalType;
     m_firstFrame = 1;
-    m_callback = nullptr;
-    m_context = nullptr;
     m_playCount = 0;
     m_loopNums = loopNums;
     m_path[0] = '\0';
@@ -297,29 +270,44 @@ int CFileDemuxer::getChannels() const
 }
 
 // The video passes through when codec and picture size already match; the
-// frame rate and bit rate play no part. Anything else needs re-encoding.
+// frame rate and bit rate play no part. Anything else is decoded and encoded
+// again to the requested format.
 bool CFileDemuxer::setVideoFormat(int codec, int width, int height, int bitrate, double framerate)
 {
     AVStream* video = stream(m_videoIndex);
     if (video == nullptr)
         return false;
     const AVCodecParameters* par = video->codecpar;
-    bool known = codec >= 0 && codec < static_cast<int>(std::size(kVideoCodecs));
-    if (known && par->codec_id == kVideoCodecs[codec] && par->width == width && par->height == height)
+    if (par->codec_id == codec_map_video(codec) && par->width == width && par->height == height) {
+        m_chain.closeVideo();
         return true;
-    log_printf(LVL_ERROR, "%s, re-encoding to codec %d %dx%d %.2f fps %d kbit/s is not available\r\n",
-               "setVideoFormat", codec, width, height, framerate, bitrate);
-    return false;
+    }
+    VIDEO_ENCODER_PARAMS output = {par->width, par->height, par->format, 0, codec, width, height, framerate,
+                                   bitrate};
+    if (!m_chain.startVideo(par->codec_id, par->extradata, par->extradata_size, output, "setVideoFormat")) {
+        m_chain.closeVideo();
+        return false;
+    }
+    // The parameter sets ahead of everything, for decoders that only learn
+    // them in band.
+    if (par->extradata_size > 0)
+        m_chain.decodeVideo(par->extradata, par->extradata_size, 0);
+    return true;
 }
 
-// Audio is always decoded and re-encoded to the session's format.
+// Audio is always decoded and re-encoded to the session's format, even when
+// the file already has it.
 bool CFileDemuxer::setAudioFormat(int codec, int samplerate, int channels, int bitrate)
 {
-    if (stream(m_audioIndex) == nullptr)
+    AVStream* audio = stream(m_audioIndex);
+    if (audio == nullptr)
         return false;
-    log_printf(LVL_ERROR, "%s, re-encoding to codec %d %d Hz %d ch %d kbit/s is not available\r\n",
-               "setAudioFormat", codec, samplerate, channels, bitrate);
-    return false;
+    const AVCodecParameters* par = audio->codecpar;
+    int source_channels = par->ch_layout.nb_channels;
+    AUDIO_ENCODER_PARAMS output = {par->sample_rate, source_channels, AV_SAMPLE_FMT_S16, codec, samplerate,
+                                   channels, bitrate, AV_SAMPLE_FMT_S16};
+    return m_chain.startAudio(par->codec_id, par->sample_rate, source_channels, par->bits_per_coded_sample,
+                              par->extradata, par->extradata_size, output, "setAudioFormat");
 }
 
 void CFileDemuxer::setFrameCallback(FILE_FRAME_CB callback, void* context)
@@ -339,8 +327,12 @@ bool CFileDemuxer::readFrame()
     if (ret == AVERROR_EOF) {
         m_playCount++;
         // A play that yielded no packet would only spin through reopens.
-        if (!m_readThisPlay || static_cast<uint32_t>(m_playCount) >= static_cast<uint32_t>(m_loopNums))
+        if (!m_readThisPlay || static_cast<uint32_t>(m_playCount) >= static_cast<uint32_t>(m_loopNums)) {
+            // The pictures and samples still inside the codecs belong to the
+            // last play; they reach the session while it still sends.
+            m_chain.close();
             return false;
+        }
         m_input.reset();
         return open();
     }
@@ -352,14 +344,31 @@ bool CFileDemuxer::readFrame()
     if (packet->data == nullptr || packet->size <= 0)
         return true;
     if (packet->stream_index == m_videoIndex)
-        handleVideo(packet->data, packet->size);
-    else if (packet->stream_index == m_audioIndex && m_callback != nullptr)
-        m_callback(packet->data, packet->size, 1, kPassAudioSamples, 1, m_context);
+        handleVideo(packet->data, packet->size, timestamp(packet.get()));
+    else if (packet->stream_index == m_audioIndex)
+        handleAudio(packet.get());
     return true;
 }
 
+// Decoding time, else presentation time, counted from the container's start.
+int64_t CFileDemuxer::timestamp(const AVPacket* packet) const
+{
+    int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (ts != AV_NOPTS_VALUE && m_input->start_time != AV_NOPTS_VALUE)
+        ts -= m_input->start_time;
+    return ts;
+}
+
+void CFileDemuxer::handleAudio(const AVPacket* packet)
+{
+    if (m_chain.hasAudioEncoder())
+        m_chain.decodeAudio(packet);
+    else if (m_callback != nullptr)
+        m_callback(packet->data, packet->size, 1, kPassAudioSamples, 1, m_context);
+}
+
 // Brings H.264/H.265 packets to Annex B; other codecs go out as read.
-void CFileDemuxer::handleVideo(uint8_t* data, int length)
+void CFileDemuxer::handleVideo(uint8_t* data, int length, int64_t ts)
 {
     if (is_nal_codec(getVideoCodec())) {
         if (m_nalLengthSize != 0) {
@@ -369,7 +378,25 @@ void CFileDemuxer::handleVideo(uint8_t* data, int length)
             return;
         }
     }
-    passVideo(data, length);
+    if (m_chain.hasVideoEncoder())
+        m_chain.decodeVideo(data, length, ts);
+    else
+        passVideo(data, length);
+}
+
+// Encoder output: the flag is 0 for parameter sets, which are not paced.
+void CFileDemuxer::onEncodedVideo(uint8_t* data, int length, int flag, void* context)
+{
+    auto* self = static_cast<CFileDemuxer*>(context);
+    if (self->m_callback != nullptr)
+        self->m_callback(data, length, 0, 0, flag, self->m_context);
+}
+
+void CFileDemuxer::onEncodedAudio(uint8_t* data, int length, int samples, void* context)
+{
+    auto* self = static_cast<CFileDemuxer*>(context);
+    if (self->m_callback != nullptr)
+        self->m_callback(data, length, 1, samples, 1, self->m_context);
 }
 
 void CFileDemuxer::passVideo(const uint8_t* data, int length)
@@ -378,7 +405,7 @@ void CFileDemuxer::passVideo(const uint8_t* data, int length)
         return;
     int codec = getVideoCodec();
     if (is_nal_codec(codec) && stream(m_videoIndex)->codecpar->extradata_size > kMinExtradata) {
-        int type = codec == AV_CODEC_ID_H264 ? h264_nal_type(data, length) : h265_nal_type(data, length);
+        int type = codec == AV_CODEC_ID_H264 ? avc_nal_type(data, length) : hevc_nal_type(data, length);
         sendParameterSetsIfDue(type);
         m_lastNalType = static_cast<uint8_t>(type);
         m_firstFrame = 0;

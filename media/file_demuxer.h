@@ -1,14 +1,16 @@
 // Reads a media file from the working directory with FFmpeg and hands its
-// video (as Annex B) and audio packets to a session callback, replaying the
-// file as many times as configured.
+// video (as Annex B, passed through or re-encoded) and its re-encoded audio
+// to a session callback, replaying the file as many times as configured.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "media/media_path.h"
+#include "media/transcode_chain.h"
 
 struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 
 // Called once per delivered frame; data is valid only during the call.
@@ -40,14 +42,17 @@ public:
     int getSampleRate() const;
     int getChannels() const;
 
-    // codec: program video codec number; bitrate in kbit/s.
+    // codec: program video codec number; bitrate in kbit/s. Another codec or
+    // size than the file's makes the video decoded and encoded again.
     bool setVideoFormat(int codec, int width, int height, int bitrate, double framerate);
-    // codec: program audio codec number; bitrate in kbit/s.
+    // codec: program audio codec number; bitrate in kbit/s. Without this
+    // call audio packets go out as stored, counted as 1024 samples each.
     bool setAudioFormat(int codec, int samplerate, int channels, int bitrate);
     void setFrameCallback(FILE_FRAME_CB callback, void* context);
 
     // Reads and delivers one packet: true to call again, false at the end of
-    // the last play or on a read error.
+    // the last play (after the codecs have given up what they held) or on a
+    // read error.
     bool readFrame();
 
 private:
@@ -58,7 +63,11 @@ private:
     bool open();
     bool convertExtradata();
     AVStream* stream(int index) const;
-    void handleVideo(uint8_t* data, int length);
+    int64_t timestamp(const AVPacket* packet) const;
+    void handleVideo(uint8_t* data, int length, int64_t ts);
+    void handleAudio(const AVPacket* packet);
+    static void onEncodedVideo(uint8_t* data, int length, int flag, void* context);
+    static void onEncodedAudio(uint8_t* data, int length, int samples, void* context);
     void passVideo(const uint8_t* data, int length);
     void sendParameterSetsIfDue(int nalType);
 
@@ -67,6 +76,8 @@ private:
     int m_videoIndex = -1;
     int m_nalLengthSize = 0;
     std::unique_ptr<AVFormatContext, InputCloser> m_input;
+    // Declared after the input so that the codecs are flushed and freed first.
+    CTranscodeChain m_chain;
     uint8_t m_lastNalType = 255;
     uint8_t m_firstFrame = 1;
     FILE_FRAME_CB m_callback = nullptr;

@@ -1,12 +1,12 @@
 #include "media/video_decoder.h"
 
-#include <cstring>
-
 extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include "base/bitstream.h"
 #include "base/log.h"
+#include "media/codec_extradata.h"
 #include "media/codec_lock.h"
 #include "media/codec_map.h"
 
@@ -47,6 +47,10 @@ bool CVideoDecoder::init(int codec, const uint8_t* extradata, int extradata_size
 bool CVideoDecoder::init(AVCodecID codec, const uint8_t* extradata, int extradata_size, int hwtype)
 {
     close();
+    // Known up front, the size lets the first pictures come out without a probe.
+    int width = 0, height = 0;
+    if (extradata != nullptr)
+        avc_parse_video_size(codec_map_video_number(codec), extradata, extradata_size, &width, &height);
     m_pCodec = avcodec_find_decoder(codec);
     if (m_pCodec == nullptr) {
         log_printf(LVL_ERROR, "%s, m_pCodec is NULL\r\n", "init");
@@ -59,20 +63,16 @@ bool CVideoDecoder::init(AVCodecID codec, const uint8_t* extradata, int extradat
     }
     AVCodecContext* ctx = m_pContext.get();
     ctx->flags2 |= AV_CODEC_FLAG2_FAST;
+    ctx->width = width;
+    ctx->height = height;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY | AV_CODEC_FLAG_OUTPUT_CORRUPT;
 
     if (hwtype != HW_DECODE_NONE && hwDecoderInit(ctx, hwtype) < 0)
         log_printf(LVL_WARN, "%s, hwDecoderInit failed\r\n", "init");
 
-    if (extradata != nullptr && extradata_size > 0) {
-        // FFmpeg's readers may look past the end, so the copy carries zeroed padding.
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (ctx->extradata == nullptr) {
-            release();
-            return false;
-        }
-        memcpy(ctx->extradata, extradata, extradata_size);
-        ctx->extradata_size = extradata_size;
+    if (!codec_set_extradata(ctx, extradata, extradata_size)) {
+        release();
+        return false;
     }
     if (avcodec_thread_open(ctx, m_pCodec, nullptr) < 0) {
         log_printf(LVL_ERROR, "%s, avcodec_thread_open failed\r\n", "init");

@@ -33,6 +33,8 @@ public:
     void setCallback(VIDEO_DECODER_CB callback, void* context);
 
     bool isInitialised() const { return m_bInited != 0; }
+    // The opened codec (picture size known so far), or null.
+    const AVCodecContext* getCodecContext() const { return m_pContext.get(); }
     // True while the decoder holds one of the process's hardware devices.
     bool hasHwDevice() const { return m_pHWDeviceCtx != nullptr; }
 

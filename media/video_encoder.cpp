@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "base/bitstream.h"
 #include "base/log.h"
 #include "media/codec_map.h"
 
@@ -29,26 +30,12 @@ int64_t default_bitrate(AVCodecID id, int width, int height, double framerate)
     return static_cast<int64_t>(pixels * framerate * factor * 0.8);
 }
 
-// Start-code prefixed NAL unit header byte of the frame, or -1.
-int first_nal_header(const uint8_t* data, int length)
-{
-    int offset = 0;
-    if (length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1)
-        offset = 4;
-    else if (length >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1)
-        offset = 3;
-    return offset < length ? data[offset] : -1;
-}
-
 // True when the frame starts with a unit that lets a decoder begin afresh.
 bool starts_random_access(AVCodecID id, const uint8_t* data, int length)
 {
-    int header = first_nal_header(data, length);
-    if (header < 0)
-        return false;
     if (id == AV_CODEC_ID_H264)
-        return (header & 0x1F) == 5;
-    int type = (header >> 1) & 0x3F;
+        return avc_nal_type(data, length) == 5;
+    int type = hevc_nal_type(data, length);
     return type >= 16 && type <= 23;
 }
 

@@ -18,6 +18,8 @@ extern "C" {
 }
 
 #include "base/log.h"
+#include "base/media_format.h"
+#include "media/audio_decoder.h"
 #include "media/av_ptr.h"
 
 namespace codec_test {
@@ -219,6 +221,38 @@ inline std::vector<std::vector<uint8_t>> read_packets(const std::string& path)
     av_packet_free(&pkt);
     avformat_close_input(&fmt);
     return packets;
+}
+
+// What AAC packets decode to. Without a configuration record the decoder
+// takes AAC LC at the rate and channel count it is opened with, so packets
+// that decode cleanly there were encoded in that format.
+struct DecodedAudio {
+    int64_t samples = 0;
+    int rate = 0;
+    int channels = 0;
+    int failures = 0;
+};
+
+inline DecodedAudio decode_aac(const std::vector<std::vector<uint8_t>>& packets, int rate, int channels)
+{
+    DecodedAudio out;
+    CAudioDecoder decoder;
+    if (!decoder.init(AUDIO_CODEC_AAC, rate, channels, 0))
+        return out;
+    decoder.setCallback(
+        [](AVFrame* frame, void* context) {
+            auto* o = static_cast<DecodedAudio*>(context);
+            o->samples += frame->nb_samples;
+            o->rate = frame->sample_rate;
+            o->channels = frame->ch_layout.nb_channels;
+        },
+        &out);
+    for (const std::vector<uint8_t>& p : packets) {
+        if (!decoder.decode(p.data(), static_cast<int>(p.size()), AV_NOPTS_VALUE))
+            out.failures++;
+    }
+    decoder.close();
+    return out;
 }
 
 } // namespace codec_test

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "base/log.h"
 #include "base/media_format.h"
+#include "codec_test_util.h"
 #include "media/media_path.h"
 
 namespace fs = std::filesystem;
@@ -45,12 +46,11 @@ void record_frame(const uint8_t* data, int length, int kind, int samples, int pa
     frames->push_back({std::vector<uint8_t>(data, data + length), kind, samples, pace});
 }
 
-// Plays a file to its end; fails the test if readFrame never returns false.
-std::vector<Frame> play(const char* name, int loops)
+// Reads an opened demuxer to its end; fails the test if readFrame never
+// returns false.
+std::vector<Frame> read_all(CFileDemuxer& demux, const char* name)
 {
     std::vector<Frame> frames;
-    CFileDemuxer demux;
-    demux.openFile(name, loops);
     demux.setFrameCallback(record_frame, &frames);
     int calls = 0;
     while (demux.readFrame()) {
@@ -61,6 +61,14 @@ std::vector<Frame> play(const char* name, int loops)
     }
     EXPECT_FALSE(demux.readFrame()) << name << ": readFrame after the end";
     return frames;
+}
+
+// Plays a file as stored (no format set); see read_all.
+std::vector<Frame> play(const char* name, int loops)
+{
+    CFileDemuxer demux;
+    demux.openFile(name, loops);
+    return read_all(demux, name);
 }
 
 // Fixtures (file name, ffmpeg arguments) are made by the ffmpeg binary on
@@ -77,6 +85,11 @@ const std::string kFixtureArgs[][2] = {
     {"fps30.mp4", "-f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v libx264"},
     {"fps120.mp4", "-f lavfi -i testsrc=size=160x120:rate=120:duration=1 -c:v libx264"},
     {"fps_half.mp4", "-f lavfi -i testsrc=size=160x120:rate=1/2:duration=4 -c:v libx264"},
+    {"stereo.mp4", std::string(kVideo) + "-f lavfi -i sine=duration=2 -ac 2 -c:v libx264 -g 12 -c:a aac -shortest"},
+    {"tone.mp3", "-f lavfi -i sine=duration=3:sample_rate=48000 -ac 2 -c:a libmp3lame"},
+    {"tone.opus", "-f lavfi -i sine=duration=3:sample_rate=48000 -c:a libopus"},
+    {"long.mp4", "-f lavfi -i testsrc=size=96x64:rate=25:duration=20 -f lavfi -i sine=duration=20 "
+                 "-c:v libx264 -g 25 -c:a aac -shortest"},
 };
 
 std::string capture(const std::string& command)
@@ -395,30 +408,199 @@ TEST_F(FileDemuxerTest, AudioOnlyFile)
 }
 
 // Pass-through needs the file's codec and size; frame rate and bit rate are
-// not part of the decision. Anything else needs re-encoding, not built yet.
+// not part of the decision. Another codec or size is re-encoded; a codec the
+// program does not know cannot be.
 TEST_F(FileDemuxerTest, VideoFormatDecision)
 {
     struct Case {
         int codec, width, height, bitrate;
         double fps;
         bool ok;
+        bool reencoded;
     };
     const Case cases[] = {
-        {VIDEO_CODEC_H264, 160, 120, 0, 25, true},
-        {VIDEO_CODEC_H264, 160, 120, 5000, 60, true},
-        {VIDEO_CODEC_H264, 320, 240, 0, 25, false},
-        {VIDEO_CODEC_H265, 160, 120, 0, 25, false},
-        {VIDEO_CODEC_NONE, 160, 120, 0, 25, false},
-        {99, 160, 120, 0, 25, false},
-        {-1, 160, 120, 0, 25, false},
+        {VIDEO_CODEC_H264, 160, 120, 0, 25, true, false},
+        {VIDEO_CODEC_H264, 160, 120, 5000, 60, true, false},
+        {VIDEO_CODEC_H264, 320, 240, 0, 25, true, true},
+        {VIDEO_CODEC_H265, 160, 120, 0, 25, true, true},
+        {VIDEO_CODEC_NONE, 160, 120, 0, 25, false, false},
+        {99, 160, 120, 0, 25, false, false},
+        {-1, 160, 120, 0, 25, false, false},
+        {VIDEO_CODEC_H264, 160, 120, 0, 0, true, false},
+        {VIDEO_CODEC_H265, 160, 120, 0, 0, false, false},
     };
-    CFileDemuxer demux;
-    demux.openFile(fixture("h264.mp4"), 1);
+    auto first_picture = [](const std::vector<Frame>& frames) {
+        auto it = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.kind == 0 && f.pace; });
+        return it != frames.end() ? it->data : std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> stored = first_picture(play(fixture("h264.mp4"), 1));
+    ASSERT_FALSE(stored.empty());
     for (const Case& c : cases) {
-        EXPECT_EQ(c.ok, demux.setVideoFormat(c.codec, c.width, c.height, c.bitrate, c.fps))
-            << "codec " << c.codec << " " << c.width << "x" << c.height;
+        SCOPED_TRACE("codec " + std::to_string(c.codec) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height) + " fps " + std::to_string(c.fps));
+        CFileDemuxer demux;
+        demux.openFile(fixture("h264.mp4"), 1);
+        ASSERT_EQ(c.ok, demux.setVideoFormat(c.codec, c.width, c.height, c.bitrate, c.fps));
+        if (!c.ok)
+            continue;
+        std::vector<uint8_t> first = first_picture(read_all(demux, "h264.mp4"));
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(c.reencoded, first != stored);
     }
-    EXPECT_FALSE(demux.setAudioFormat(AUDIO_CODEC_AAC, 44100, 2, 64));
+}
+
+// The sample counts handed to the session pace the audio: their sum over the
+// output rate must be the file's audio duration, whatever the source codec,
+// rate and channel count, however often the file is played.
+TEST_F(FileDemuxerTest, AudioIsReencodedAndItsSampleCountsAddUpToTheDuration)
+{
+    struct Case {
+        const char* file;
+        int rate, channels;
+        int loops;
+        double seconds;  // audio per play
+    };
+    const Case cases[] = {
+        {"h264.mp4", 44100, 1, 1, 2},     // AAC at the file's rate
+        {"stereo.mp4", 22050, 1, 1, 2},   // AAC stereo to 22050 mono
+        {"audio.m4a", 48000, 2, 1, 2},    // audio-only file, mono to stereo
+        {"tone.mp3", 44100, 2, 1, 3},
+        {"tone.opus", 48000, 2, 1, 3},
+        {"long.mp4", 22050, 1, 3, 20},    // long and looped: no drift
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " -> " + std::to_string(c.rate) + " Hz " + std::to_string(c.channels) +
+                     " ch x" + std::to_string(c.loops));
+        CFileDemuxer demux;
+        demux.openFile(fixture(c.file), c.loops);
+        ASSERT_NE(-1, demux.getAudioIndex());
+        ASSERT_TRUE(demux.setAudioFormat(AUDIO_CODEC_AAC, c.rate, c.channels, 0));
+        std::vector<Frame> frames = read_all(demux, c.file);
+        int64_t counted = 0;
+        std::vector<std::vector<uint8_t>> packets;
+        for (const Frame& f : frames) {
+            if (f.kind != 1)
+                continue;
+            packets.push_back(f.data);
+            ASSERT_EQ(1, f.pace);
+            ASSERT_TRUE(f.samples == 1024 || f.samples == 0) << f.samples;
+            counted += f.samples;
+        }
+        double expected = c.seconds * c.loops;
+        EXPECT_NEAR(expected, static_cast<double>(counted) / c.rate, 0.1) << packets.size() << " packets";
+
+        codec_test::DecodedAudio decoded = codec_test::decode_aac(packets, c.rate, c.channels);
+        EXPECT_EQ(0, decoded.failures);
+        EXPECT_EQ(c.rate, decoded.rate);
+        EXPECT_EQ(c.channels, decoded.channels);
+        EXPECT_NEAR(expected, static_cast<double>(decoded.samples) / c.rate, 0.1);
+    }
+}
+
+// Re-encoded video: one paced frame per picture of the file, parameter sets
+// first, and a stream of the asked codec and size.
+TEST_F(FileDemuxerTest, VideoIsReencodedToTheAskedCodecAndSize)
+{
+    struct Case {
+        const char* file;
+        int codec;
+        int width, height;
+        AVCodecID expected;
+        const char* raw;  // the output as a raw stream, for probing
+        int loops;
+    };
+    const Case cases[] = {
+        {"h264.mp4", VIDEO_CODEC_H265, 160, 120, AV_CODEC_ID_HEVC, "out.hevc", 1},
+        {"h264.mp4", VIDEO_CODEC_H264, 640, 360, AV_CODEC_ID_H264, "out.h264", 1},
+        {"mpeg4.avi", VIDEO_CODEC_H264, 160, 120, AV_CODEC_ID_H264, "out2.h264", 1},
+        {"h265.mp4", VIDEO_CODEC_H264, 96, 64, AV_CODEC_ID_H264, "out3.h264", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " -> " + c.raw);
+        CFileDemuxer demux;
+        demux.openFile(fixture(c.file), c.loops);
+        ASSERT_TRUE(demux.setVideoFormat(c.codec, c.width, c.height, 0, demux.getFrameRate()));
+        std::vector<Frame> frames = read_all(demux, c.file);
+        auto first_video = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.kind == 0; });
+        ASSERT_NE(frames.end(), first_video);
+        EXPECT_EQ(0, first_video->pace) << "parameter sets first";
+        std::vector<uint8_t> stream;
+        int pictures = 0;
+        for (const Frame& f : frames) {
+            if (f.kind != 0)
+                continue;
+            EXPECT_EQ(0, f.samples);
+            pictures += f.pace;
+            stream.insert(stream.end(), f.data.begin(), f.data.end());
+        }
+        int per_play = probe_count(c.file, "v");
+        EXPECT_EQ(per_play * c.loops, pictures);
+        codec_test::write_file(c.raw, stream);
+        codec_test::Probe probe = codec_test::probe_file(c.raw);
+        ASSERT_TRUE(probe.ok);
+        EXPECT_EQ(c.expected, probe.codec);
+        EXPECT_EQ(c.width, probe.width);
+        EXPECT_EQ(c.height, probe.height);
+        EXPECT_EQ(pictures, probe.packets);
+    }
+}
+
+// Both media re-encoded from one file stay in step: the paced video time and
+// the counted audio time agree within a frame or two.
+TEST_F(FileDemuxerTest, ReencodedVideoAndAudioStayInStep)
+{
+    const char* file = fixture("long.mp4");
+    CFileDemuxer demux;
+    demux.openFile(file, 2);
+    double fps = demux.getFrameRate();
+    ASSERT_TRUE(demux.setVideoFormat(VIDEO_CODEC_H264, 64, 48, 0, fps));
+    ASSERT_TRUE(demux.setAudioFormat(AUDIO_CODEC_AAC, 16000, 1, 0));
+    int pictures = 0;
+    int64_t samples = 0;
+    for (const Frame& f : read_all(demux, file)) {
+        if (f.kind == 0)
+            pictures += f.pace;
+        else
+            samples += f.samples;
+    }
+    double video_seconds = pictures / fps;
+    double audio_seconds = samples / 16000.0;
+    EXPECT_NEAR(40.0, video_seconds, 0.05);
+    EXPECT_NEAR(video_seconds, audio_seconds, 0.1);
+}
+
+// A viewer who leaves mid-file destroys the demuxer with frames still in its
+// codecs, and a demuxer can be opened again on another file; the sanitizer
+// run finds any leak.
+TEST_F(FileDemuxerTest, StopAndReopenWhileReencoding)
+{
+    const char* files[] = {fixture("h264.mp4"), fixture("h265.mp4"), fixture("tone.opus")};
+    std::vector<Frame> frames;
+    CFileDemuxer demux;
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        frames.clear();
+        demux.openFile(file, 1);
+        if (demux.getVideoIndex() != -1) {
+            ASSERT_TRUE(demux.setVideoFormat(VIDEO_CODEC_H264, 64, 48, 0, 25));
+        }
+        if (demux.getAudioIndex() != -1) {
+            ASSERT_TRUE(demux.setAudioFormat(AUDIO_CODEC_AAC, 22050, 2, 0));
+        }
+        demux.setFrameCallback(record_frame, &frames);
+        for (int i = 0; i < 20; i++)
+            ASSERT_TRUE(demux.readFrame());
+        EXPECT_FALSE(frames.empty());
+    }
+    {
+        CFileDemuxer leaving;
+        leaving.openFile(files[0], 1);
+        ASSERT_TRUE(leaving.setVideoFormat(VIDEO_CODEC_H265, 64, 48, 0, 25));
+        ASSERT_TRUE(leaving.setAudioFormat(AUDIO_CODEC_AAC, 22050, 2, 0));
+        leaving.setFrameCallback(record_frame, &frames);
+        for (int i = 0; i < 10; i++)
+            ASSERT_TRUE(leaving.readFrame());
+    }
 }
 
 TEST_F(FileDemuxerTest, FrameRateFallsBackTo25)
@@ -605,9 +787,17 @@ TEST_F(FileDemuxerTest, DamagedFilesEndCleanly)
                 bytes[i] = static_cast<char>(bytes[i] ^ 0xA5);
         }
         std::ofstream(c.damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        std::vector<Frame> frames = play(c.damaged, 2);
-        for (const Frame& f : frames)
-            EXPECT_FALSE(f.data.empty());
+        for (bool reencode : {false, true}) {
+            SCOPED_TRACE(reencode ? "re-encoded" : "as stored");
+            CFileDemuxer demux;
+            demux.openFile(c.damaged, 2);
+            if (reencode && demux.getVideoIndex() != -1)
+                demux.setVideoFormat(VIDEO_CODEC_H265, 96, 64, 0, 25);
+            if (reencode && demux.getAudioIndex() != -1)
+                demux.setAudioFormat(AUDIO_CODEC_AAC, 22050, 1, 0);
+            for (const Frame& f : read_all(demux, c.damaged))
+                EXPECT_FALSE(f.data.empty());
+        }
     }
 }
 

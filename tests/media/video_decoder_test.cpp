@@ -166,6 +166,9 @@ TEST_F(VideoDecoderTest, TakesParameterSetsAsExtradata)
     CVideoDecoder decoder;
     Pictures pictures;
     ASSERT_TRUE(decoder.init(AV_CODEC_ID_H264, extradata.data(), static_cast<int>(extradata.size()), HW_DECODE_NONE));
+    // The picture size is read from the parameter sets before any frame.
+    EXPECT_EQ(64, decoder.getCodecContext()->width);
+    EXPECT_EQ(48, decoder.getCodecContext()->height);
     decoder.setCallback(Pictures::callback, &pictures);
     for (const Output& o : sink.items) {
         if (o.extra == 1) { // frames only: the decoder knows the parameter sets already

@@ -8,10 +8,6 @@
 
 using namespace codec_test;
 
-// libx265 3.5 leaks a few blocks on every encoder it opens and closes, in its
-// own code; keep those out of the leak report of this test binary.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace {
 
 constexpr int kWidth = 160;
