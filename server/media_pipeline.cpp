@@ -7,15 +7,12 @@
 #include <strings.h>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/codec_id.h>
-}
-
 #include <srt/srt.h>
 
 #include "base/log.h"
 #include "base/str_util.h"
 #include "base/sys_os.h"
+#include "media/codec_map.h"
 #include "media/file_demuxer.h"
 #include "server/config.h"
 #include "server/session.h"
@@ -174,31 +171,6 @@ void send_loop(SRT_SUA* sua, const SendSide& side)
     srt_media_clear_queue(queue);
 }
 
-// Program codec numbers of the file's FFmpeg codecs; 0 when there is none.
-int video_codec_number(int av_codec)
-{
-    switch (av_codec) {
-    case AV_CODEC_ID_H264: return VIDEO_CODEC_H264;
-    case AV_CODEC_ID_MPEG4: return VIDEO_CODEC_MP4;
-    case AV_CODEC_ID_MJPEG: return VIDEO_CODEC_JPEG;
-    case AV_CODEC_ID_HEVC: return VIDEO_CODEC_H265;
-    default: return VIDEO_CODEC_NONE;
-    }
-}
-
-int audio_codec_number(int av_codec)
-{
-    switch (av_codec) {
-    case AV_CODEC_ID_PCM_ALAW: return AUDIO_CODEC_G711A;
-    case AV_CODEC_ID_PCM_MULAW: return AUDIO_CODEC_G711U;
-    case AV_CODEC_ID_ADPCM_G726: return AUDIO_CODEC_G726;
-    case AV_CODEC_ID_AAC: return AUDIO_CODEC_AAC;
-    case AV_CODEC_ID_ADPCM_G722: return AUDIO_CODEC_G722;
-    case AV_CODEC_ID_OPUS: return AUDIO_CODEC_OPUS;
-    default: return AUDIO_CODEC_NONE;
-    }
-}
-
 void fill_video_format(SRT_SUA* sua)
 {
     VIDEO_FMT fmt {};
@@ -220,7 +192,7 @@ void setup_file_video(SRT_SUA* sua, CFileDemuxer* demux)
     fill_video_format(sua);
     VIDEO_FMT* fmt = &sua->video_fmt;
     if (fmt->codec == 0) {
-        fmt->codec = video_codec_number(demux->getVideoCodec());
+        fmt->codec = codec_map_video_number(demux->getVideoCodec());
         if (fmt->codec == 0)
             fmt->codec = VIDEO_CODEC_H264;
     }
@@ -241,7 +213,7 @@ void setup_file_audio(SRT_SUA* sua, CFileDemuxer* demux)
     fill_audio_format(sua);
     AUDIO_FMT* fmt = &sua->audio_fmt;
     if (fmt->codec == 0) {
-        fmt->codec = audio_codec_number(demux->getAudioCodec());
+        fmt->codec = codec_map_audio_number(demux->getAudioCodec());
         if (fmt->codec == 0)
             fmt->codec = AUDIO_CODEC_AAC;
     }
