@@ -212,11 +212,10 @@ void setup_file_audio(SRT_SUA* sua, CFileDemuxer* demux)
 {
     fill_audio_format(sua);
     AUDIO_FMT* fmt = &sua->audio_fmt;
-    if (fmt->codec == 0) {
-        fmt->codec = codec_map_audio_number(demux->getAudioCodec());
-        if (fmt->codec == 0)
-            fmt->codec = AUDIO_CODEC_AAC;
-    }
+    // The transport stream carries AAC only, so a file's audio is re-encoded
+    // to AAC unless the viewer or the output rule asks otherwise.
+    if (fmt->codec == 0)
+        fmt->codec = AUDIO_CODEC_AAC;
     srt_media_normalize_audio(fmt, demux->getSampleRate(), demux->getChannels());
     if (!demux->setAudioFormat(fmt->codec, fmt->samplerate, fmt->channels, fmt->bitrate)) {
         sua->media_flags &= ~SUA_MEDIA_AUDIO;

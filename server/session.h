@@ -77,6 +77,8 @@ struct SRT_SUA {
     uint8_t pmt_cc;
     uint8_t video_cc;
     uint8_t audio_cc;
+    uint64_t video_pts; // last time stamp sent on the video PID
+    uint64_t audio_pts; // last time stamp sent on the audio PID
 };
 
 // Creates the pool of SRT_SUA_COUNT sessions and its used list; once, at start-up.

@@ -316,6 +316,20 @@ int ts_mux_audio(uint8_t* counter, uint64_t pts, const AUDIO_FMT* fmt, const uin
     return cut_pes(TS_PID_AUDIO, counter, PesSource{head, PES_HEADER_SIZE + adts, data, length}, sink, context);
 }
 
+// The wall clock, kept strictly increasing per PID: frames sent back to back
+// (a sender catching up, parameter sets ahead of a key frame) would otherwise
+// share one time stamp, which players reject.
+static uint64_t next_pts(uint64_t* last)
+{
+    constexpr uint64_t kPtsMask = (1ULL << 33) - 1;
+    uint64_t now = ts_mux_pts_now();
+    uint64_t ahead = (now - *last) & kPtsMask;
+    if (*last != 0 && (ahead == 0 || ahead > (kPtsMask >> 1)))
+        now = (*last + 1) & kPtsMask;
+    *last = now;
+    return now;
+}
+
 int srt_send_pat(SRT_SUA* sua)
 {
     if (!sua)
@@ -342,7 +356,7 @@ int srt_send_video(SRT_SUA* sua, const uint8_t* data, int length)
     if (!sua)
         return -1;
     SendContext send{sua->sock, "srt_send_video"};
-    return ts_mux_video(&sua->video_cc, ts_mux_pts_now(), data, length, send_msg, &send);
+    return ts_mux_video(&sua->video_cc, next_pts(&sua->video_pts), data, length, send_msg, &send);
 }
 
 int srt_send_audio(SRT_SUA* sua, const uint8_t* data, int length)
@@ -350,5 +364,5 @@ int srt_send_audio(SRT_SUA* sua, const uint8_t* data, int length)
     if (!sua)
         return -1;
     SendContext send{sua->sock, "srt_send_audio"};
-    return ts_mux_audio(&sua->audio_cc, ts_mux_pts_now(), &sua->audio_fmt, data, length, send_msg, &send);
+    return ts_mux_audio(&sua->audio_cc, next_pts(&sua->audio_pts), &sua->audio_fmt, data, length, send_msg, &send);
 }

@@ -233,9 +233,11 @@ TEST_F(FileServing, TransportStreamIsValid)
         ASSERT_TRUE(checker.feed(m.data(), m.size())) << checker.error();
     EXPECT_EQ(1, checker.pat_count);
     EXPECT_EQ(1, checker.pmt_count);
-    ASSERT_EQ(1u, checker.streams.size()) << "audio joins with re-encoding; video only for now";
+    ASSERT_EQ(2u, checker.streams.size());
     EXPECT_EQ(0x1B, checker.streams[0].stream_type);
     EXPECT_EQ(0x100, checker.streams[0].pid);
+    EXPECT_EQ(0x0F, checker.streams[1].stream_type);
+    EXPECT_EQ(0x101, checker.streams[1].pid);
     int video_pes = 0;
     for (const TsPes& p : checker.pes) {
         if (p.pid != 0x100)
