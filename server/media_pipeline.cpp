@@ -447,19 +447,19 @@ void srt_media_normalize_audio(AUDIO_FMT* fmt, int default_rate, int default_cha
 
 int64_t srt_pacer_wait_us(SRT_PACER* pacer, int64_t duration_us, uint32_t now_ms)
 {
-    // The first wait is carried like every other, so that the second frame
-    // is not sent early.
+    // Every wait, and every deficit of a sender running late, is carried to
+    // the next frame, so the stream keeps to the media clock and its audio and
+    // video stay in step; a deficit beyond kMaxDeficitUs is given up.
+    constexpr int64_t kMaxDeficitUs = 1000000;
     int64_t wait = duration_us;
     if (pacer->started) {
         int64_t elapsed_us = static_cast<int64_t>(static_cast<uint32_t>(now_ms - pacer->last_ms)) * 1000;
         wait = pacer->carry_us + duration_us - elapsed_us;
-        if (wait <= 999)
-            wait = 0;
     }
     pacer->started = true;
-    pacer->carry_us = wait;
     pacer->last_ms = now_ms;
-    return wait;
+    pacer->carry_us = wait < -kMaxDeficitUs ? -kMaxDeficitUs : wait;
+    return wait > 999 ? wait : 0;
 }
 
 bool srt_media_parse_device(SRT_SUA* sua, const char* name)

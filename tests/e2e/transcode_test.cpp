@@ -51,7 +51,12 @@ protected:
         while (start < r.output.size()) {
             size_t end = r.output.find('\n', start);
             std::string line = r.output.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
-            if (line.find("Connection timed out") == std::string::npos && line.find("Last message repeated") == std::string::npos)
+            // The null muxer's own complaint when frames sent back to back
+            // fall into one tick of its time base is not about decoding.
+            bool ignored = line.find("Connection timed out") != std::string::npos ||
+                           line.find("Last message repeated") != std::string::npos ||
+                           line.find("non monotonically increasing dts to muxer") != std::string::npos;
+            if (!ignored)
                 complaints += line;
             start = end == std::string::npos ? r.output.size() : end + 1;
         }

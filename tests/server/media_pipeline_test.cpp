@@ -16,9 +16,30 @@ TEST(Pacer, KeepsTheMediaRate)
     EXPECT_EQ(35000, srt_pacer_wait_us(&pacer, 40000, 1045));
     // 40 ms later again: the carry makes up exactly one duration less the send.
     EXPECT_EQ(35000, srt_pacer_wait_us(&pacer, 40000, 1085));
-    // A sender that ran 200 ms late waits nothing and drops the carry.
+    // A sender that ran 200 ms late waits nothing and makes the time up over
+    // the next frames.
     EXPECT_EQ(0, srt_pacer_wait_us(&pacer, 40000, 1285));
-    EXPECT_EQ(40000, srt_pacer_wait_us(&pacer, 40000, 1285));
+    EXPECT_EQ(0, srt_pacer_wait_us(&pacer, 40000, 1285));
+    EXPECT_EQ(0, srt_pacer_wait_us(&pacer, 40000, 1286));
+    EXPECT_EQ(0, srt_pacer_wait_us(&pacer, 40000, 1287));
+    EXPECT_EQ(33000, srt_pacer_wait_us(&pacer, 40000, 1287));
+    // A wait too short to sleep is not lost either.
+    SRT_PACER fine {};
+    srt_pacer_wait_us(&fine, 40400, 0);
+    EXPECT_EQ(0, srt_pacer_wait_us(&fine, 40400, 80));
+    EXPECT_EQ(41200, srt_pacer_wait_us(&fine, 40400, 80));
+}
+
+TEST(Pacer, GivesUpALongStall)
+{
+    SRT_PACER pacer {};
+    srt_pacer_wait_us(&pacer, 40000, 0);
+    // Ten seconds stalled: one second of deficit (25 frames) is made up.
+    EXPECT_EQ(0, srt_pacer_wait_us(&pacer, 40000, 10040));
+    int sent_at_once = 0;
+    while (srt_pacer_wait_us(&pacer, 40000, 10040) == 0)
+        ++sent_at_once;
+    EXPECT_EQ(25, sent_at_once);
 }
 
 TEST(Pacer, SurvivesTheMillisecondClockWrap)
