@@ -43,6 +43,22 @@ bool starts_with_start_code(const uint8_t* data, int length)
     return length > 0 && avc_find_startcode(data, data + length) == data;
 }
 
+// MPEG-4 Part 2: whether a frame carries its own configuration headers
+// (visual object sequence, visual object, video object layer start codes).
+bool mpeg4_has_config(const uint8_t* data, int length)
+{
+    return length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && (data[3] <= 0x2F || data[3] == 0xB0 || data[3] == 0xB5);
+}
+
+// MPEG-4 Part 2: whether the frame's first picture is intra coded.
+bool mpeg4_is_intra(const uint8_t* data, int length)
+{
+    for (int i = 0; i + 4 < length; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6)
+            return (data[i + 4] >> 6) == 0;
+    return false;
+}
+
 bool is_h265_irap(int type)
 {
     return type >= 16 && type <= 23;
@@ -409,8 +425,22 @@ void CFileDemuxer::passVideo(const uint8_t* data, int length)
         sendParameterSetsIfDue(type);
         m_lastNalType = static_cast<uint8_t>(type);
         m_firstFrame = 0;
+    } else if (codec == AV_CODEC_ID_MPEG4) {
+        sendMpeg4ConfigIfDue(data, length);
     }
     m_callback(data, length, 0, 0, 1, m_context);
+}
+
+// A container that keeps the MPEG-4 configuration out of band (MP4, MKV) has
+// it sent ahead of the first frame and of every intra frame, so that a player
+// joining the stream learns the picture size.
+void CFileDemuxer::sendMpeg4ConfigIfDue(const uint8_t* data, int length)
+{
+    const AVCodecParameters* par = stream(m_videoIndex)->codecpar;
+    bool due = m_firstFrame || mpeg4_is_intra(data, length);
+    m_firstFrame = 0;
+    if (par->extradata_size > 0 && due && !mpeg4_has_config(data, length))
+        m_callback(par->extradata, par->extradata_size, 0, 0, 0, m_context);
 }
 
 // The stream's parameter sets go ahead of the first frame and of every key

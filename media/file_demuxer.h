@@ -70,6 +70,7 @@ private:
     static void onEncodedAudio(uint8_t* data, int length, int samples, void* context);
     void passVideo(const uint8_t* data, int length);
     void sendParameterSetsIfDue(int nalType);
+    void sendMpeg4ConfigIfDue(const uint8_t* data, int length);
 
     char m_path[MEDIA_PATH_SIZE];
     int m_audioIndex = -1;

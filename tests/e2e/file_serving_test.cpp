@@ -72,6 +72,7 @@ TEST_F(FileServing, ProbesShowCodecAndSize)
         {"-f lavfi -i testsrc=size=176x144:rate=25 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mpegts",
          "c.ts", "h264,176,144"},
         {"-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mpeg4", "d.avi", "mpeg4,320,240"},
+        {"-f lavfi -i testsrc=size=208x160:rate=25 -t 2 -c:v mpeg4", "e.mp4", "mpeg4,208,160"},
     };
     start();
     for (const Case& c : cases)
