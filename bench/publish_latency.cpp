@@ -242,7 +242,9 @@ int main(int argc, char** argv)
 
     SRTSOCKET pub = caller(port, "myapp/bench,m=publish");
     Publisher warmup;
-    for (int i = 0; i < 3; i++) { // the server announces video to viewers only after its first PES
+    // Viewers are announced video only once the server has seen its first
+    // PES, which takes the publisher hop's latency and one frame.
+    for (int i = 0; i < kFps; i++) {
         Bytes ts = warmup.frame(i * kFps, now_us());
         for (size_t at = 0; at < ts.size(); at += 1316)
             srt_sendmsg(pub, reinterpret_cast<char*>(ts.data() + at), static_cast<int>(std::min<size_t>(1316, ts.size() - at)), -1, 1);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "base/bitstream.h"
 #include "support/process.h"
@@ -320,7 +322,8 @@ Stream cut_packets()
     return s;
 }
 
-// Sends the packets seven to a message, as SRT publishers do, cut as given.
+// Sends the packets seven to a message, as SRT publishers do, cut as given;
+// paced, because a live-mode sender drops what it cannot send in time.
 void send_stream(SrtViewer& pub, const Stream& stream)
 {
     Bytes message;
@@ -329,6 +332,7 @@ void send_stream(SrtViewer& pub, const Stream& stream)
         if (message.size() >= 1316) {
             pub.send(message.data(), static_cast<int>(std::min<size_t>(message.size(), 1316)));
             message.clear();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     }
     if (!message.empty())
@@ -344,17 +348,21 @@ TEST_F(Publish, BadPublishersLeaveTheServerServing)
     struct Case {
         const char* what;
         Stream stream;
+        const char* log; // what the server writes about it, if anything
     } cases[] = {
-        {"nothing at all", {}},
-        {"random bytes", random_bytes()},
-        {"absurd table lengths and an unknown stream type", table_garbage()},
-        {"packets cut short", cut_packets()},
-        {"a PES above 2 MiB", big_pes()},
+        {"nothing at all", {}, nullptr},
+        {"random bytes", random_bytes(), nullptr},
+        {"absurd table lengths and an unknown stream type", table_garbage(), "add stream, pid: 256, stream type: 6"},
+        {"packets cut short", cut_packets(), nullptr},
+        {"a PES above 2 MiB", big_pes(), "packet size(2097"},
     };
     for (const Case& c : cases) {
         SrtViewer bad("127.0.0.1", server_.port(), "myapp/bad,m=publish");
         ASSERT_TRUE(bad.connected()) << c.what;
         send_stream(bad, c.stream);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(server_.log_contains(c.log, 30)) << c.what;
+        }
         // A viewer of the bad key is served (with nothing) and leaves again.
         SrtViewer curious("127.0.0.1", server_.port(), "myapp/bad");
         EXPECT_FALSE(curious.closed_by_server(1)) << c.what;
@@ -367,7 +375,6 @@ TEST_F(Publish, BadPublishersLeaveTheServerServing)
             return !again.closed_by_server(1);
         }, 30)) << c.what;
     }
-    EXPECT_TRUE(server_.log_contains("is too big", 10));
     EXPECT_GT(viewer.read_for(2000), 0);
 }
 
