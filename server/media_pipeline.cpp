@@ -15,6 +15,7 @@
 #include "media/codec_map.h"
 #include "media/file_demuxer.h"
 #include "server/config.h"
+#include "server/published_stream.h"
 #include "server/session.h"
 #include "server/ts_muxer.h"
 
@@ -368,10 +369,68 @@ void apply_part(SRT_SUA* sua, const ParsedPart& part)
         sua->media_flags |= SUA_MEDIA_WINDOW;
 }
 
+bool srt_media_pusher_init(SRT_SUA* sua, const SRT_PUSHER_ENTRY* entry)
+{
+    SRT_PUSHER* pusher = srt_pusher_get(entry->key, entry);
+    if (pusher == nullptr) {
+        log_printf(LVL_WARN, "%s, pusher uninit, app = %s, key = %s\r\n", "srt_media_pusher_init", sua->app, entry->key);
+        return false;
+    }
+    sua->role_flags |= SUA_ROLE_PUSHER_VIEWER;
+    sua->pusher = pusher;
+    const SRT_PUSHER_INFO& info = pusher->info;
+    if (info.media_flags & SRT_PUSHER_HAS_VIDEO) {
+        sua->media_flags |= SUA_MEDIA_VIDEO;
+        sua->video_fmt = pusher->video_decision == 1 ? info.output_video : info.video;
+    }
+    if (info.media_flags & SRT_PUSHER_HAS_AUDIO) {
+        sua->media_flags |= SUA_MEDIA_AUDIO;
+        sua->audio_fmt = pusher->audio_decision == 1 ? info.output_audio : info.audio;
+    }
+    return true;
+}
+
+// Frames arrive from the publisher's path on the event thread; the queues
+// drop when full, so a slow viewer never holds that thread up.
+void srt_media_pusher_send(SRT_SUA* sua)
+{
+    SRT_PUSHER* pusher = sua->pusher;
+    if (pusher == nullptr) {
+        log_printf(LVL_ERROR, "%s, pusher object is null\r\n", "srt_media_pusher_send");
+        return;
+    }
+    if (has(sua, SUA_MEDIA_VIDEO))
+        start_sender(sua, &sua->video_queue, &sua->video_thread, srt_media_video_thread, kLiveQueueSlots, false);
+    if (has(sua, SUA_MEDIA_AUDIO))
+        start_sender(sua, &sua->audio_queue, &sua->audio_thread, srt_media_audio_thread, kLiveQueueSlots, false);
+    srt_pusher_add_consumer(pusher, srt_media_relay_callback, sua);
+    while (running(sua))
+        sys_os_sleep_ms(kLoopPollMs);
+    srt_pusher_del_consumer(pusher, srt_media_relay_callback, sua);
+    srt_media_stop_video(sua);
+    srt_media_stop_audio(sua);
+}
+
 void run_source_loop(SRT_SUA* sua)
 {
     if (has(sua, SUA_MEDIA_FILE))
         srt_media_file_send(sua);
+    else if (sua->role_flags & SUA_ROLE_PUSHER_VIEWER)
+        srt_media_pusher_send(sua);
+}
+
+// Releases the session's hold on a published stream; a publisher also
+// takes its key out of the registry.
+void release_pusher(SRT_SUA* sua)
+{
+    if (sua->pusher == nullptr)
+        return;
+    char key[kKeySize];
+    srt_media_stream_key(sua, key, sizeof(key));
+    if (sua->role_flags & SUA_ROLE_PUBLISHER)
+        srt_pusher_del(key);
+    srt_pusher_put(key);
+    sua->pusher = nullptr;
 }
 
 } // namespace
@@ -479,12 +538,23 @@ bool srt_media_parse_device(SRT_SUA* sua, const char* name)
     return true;
 }
 
+void srt_media_stream_key(const SRT_SUA* sua, char* out, int size)
+{
+    char source[kKeySize];
+    srt_media_source_name(sua->name, source, sizeof(source));
+    snprintf(out, size, "%s/%s", sua->app, source);
+}
+
 bool srt_media_init(SRT_SUA* sua)
 {
     if (!srt_cfg_is_app(sua->app))
         return false;
     char source[kKeySize];
     srt_media_source_name(sua->name, source, sizeof(source));
+    char key[kKeySize];
+    srt_media_stream_key(sua, key, sizeof(key));
+    if (const SRT_PUSHER_ENTRY* entry = srt_pusher_find(key))
+        return srt_media_pusher_init(sua, entry);
     if (srt_media_parse_device(sua, source))
         return srt_media_device_init(sua);
     return srt_media_file_init(sua, source);
@@ -496,8 +566,10 @@ void srt_media_uninit(SRT_SUA* sua)
         srt_close(sua->sock);
         sua->sock = 0;
     }
+    release_pusher(sua);
     delete sua->demuxer;
     sua->demuxer = nullptr;
+    ts_parser_free(&sua->ts_parser);
 }
 
 void* srt_media_main_thread(void* arg)

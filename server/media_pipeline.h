@@ -34,6 +34,8 @@ void srt_media_clear_queue(ZQUEUE* queue);
 
 // The source name: the stream name cut at its first '?' (or, with none, '&').
 void srt_media_source_name(const char* name, char* out, int size);
+// The key "app/source name" under which published and proxy streams are found.
+void srt_media_stream_key(const SRT_SUA* sua, char* out, int size);
 void srt_media_apply_video_params(const char* name, VIDEO_FMT* fmt);
 void srt_media_apply_audio_params(const char* name, AUDIO_FMT* fmt);
 // Fills in defaults and clamps an audio format to what the encoders take.

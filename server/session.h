@@ -6,8 +6,8 @@
 
 #include "base/frame_queue.h"
 #include "base/media_format.h"
+#include "server/ts_parser.h"
 
-struct TS_PARSER;
 struct SRT_PUSHER;
 class CProxyStream;
 class CFileDemuxer;
@@ -59,7 +59,7 @@ struct SRT_SUA {
     uint64_t video_thread;
     uint64_t audio_thread;
     CProxyStream* proxy;
-    TS_PARSER* ts_parser; // publishers only
+    TS_PARSER ts_parser; // set up for publishers only; all zeros otherwise
     SRT_PUSHER* pusher;
     CFileDemuxer* demuxer;
     char window_title[SUA_TITLE_SIZE];

@@ -11,7 +11,9 @@
 #include "base/sys_os.h"
 #include "server/config.h"
 #include "server/media_pipeline.h"
+#include "server/published_stream.h"
 #include "server/session.h"
+#include "server/ts_parser.h"
 
 SRT_SRV g_srt_srv;
 
@@ -136,6 +138,31 @@ bool bind_viewer(SRT_SUA* sua, SRTSOCKET sock)
     return false;
 }
 
+// Registers the publisher's key and routes its transport stream to the key's
+// pusher object. Without memory for the entry the publisher stays connected
+// and its data is dropped.
+bool bind_publisher(SRT_SUA* sua, SRTSOCKET sock)
+{
+    char key[SRT_PUSHER_KEY_SIZE];
+    srt_media_stream_key(sua, key, sizeof(key));
+    if (srt_pusher_find(key) != nullptr) {
+        refuse(sua, sock);
+        log_printf(LVL_ERROR, "%s, key=%s, pusher already exist!\r\n", "srt_listen_rx", key);
+        return false;
+    }
+    SRT_PUSHER_ENTRY* entry = srt_pusher_add(key);
+    if (entry == nullptr)
+        return true;
+    sua->pusher = srt_pusher_get(key, entry);
+    if (sua->pusher == nullptr) {
+        srt_pusher_del(key);
+        return true;
+    }
+    ts_parser_init(&sua->ts_parser);
+    ts_parser_set_callback(&sua->ts_parser, srt_pusher_rx, sua);
+    return true;
+}
+
 void log_new_user(const sockaddr* peer)
 {
     char text[64] = "";
@@ -247,6 +274,8 @@ void srt_data_rx(SRTSOCKET sock)
         return;
     }
     // Only publishers' data is used; what viewers send is read and dropped.
+    if (sua->pusher != nullptr && (sua->role_flags & SUA_ROLE_PUBLISHER))
+        ts_parser_input(&sua->ts_parser, reinterpret_cast<const uint8_t*>(buffer), ret);
 }
 
 void srt_listen_rx(SRTSOCKET listener)
@@ -279,7 +308,7 @@ void srt_listen_rx(SRTSOCKET listener)
         return;
     }
     bool publisher = (sua->role_flags & SUA_ROLE_PUBLISHER) != 0;
-    if (!publisher && !bind_viewer(sua, sock))
+    if (publisher ? !bind_publisher(sua, sock) : !bind_viewer(sua, sock))
         return;
     sua->sock = sock;
     sua->pat_cc = 15;

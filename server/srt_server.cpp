@@ -16,6 +16,7 @@ extern "C" {
 #include "base/sys_os.h"
 #include "server/config.h"
 #include "server/media_pipeline.h"
+#include "server/published_stream.h"
 #include "server/session.h"
 #include "server/srt_listener.h"
 
@@ -113,7 +114,7 @@ void print_proxies(const Prefixes& p)
 
 void create_pools()
 {
-    int units = 2 * srt_proxy_count() + 8;
+    int units = 2 * srt_proxy_count() + 2 * srt_pusher_count() + 8;
     sys_buf_init(units);
 }
 
@@ -245,6 +246,7 @@ void srt_stop()
         g_srt_srv.epoll = 0;
     }
     stop_sessions();
+    srt_pusher_free_all();
     sys_buf_deinit();
     srt_cfg_free_apps();
     srt_cleanup();

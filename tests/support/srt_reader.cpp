@@ -18,7 +18,7 @@ void ensure_started()
     static SrtLibrary library;
 }
 
-int connect_srt(const std::string& host, int port, const std::string& sid)
+int connect_srt(const std::string& host, int port, const std::string& sid, int rcvbuf_bytes = 0)
 {
     ensure_started();
     sockaddr_storage addr {};
@@ -41,6 +41,8 @@ int connect_srt(const std::string& host, int port, const std::string& sid)
         srt_setsockflag(sock, SRTO_STREAMID, sid.data(), static_cast<int>(sid.size()));
     int timeout_ms = 10000;
     srt_setsockflag(sock, SRTO_CONNTIMEO, &timeout_ms, sizeof(timeout_ms));
+    if (rcvbuf_bytes > 0)
+        srt_setsockflag(sock, SRTO_RCVBUF, &rcvbuf_bytes, sizeof(rcvbuf_bytes));
     if (srt_connect(sock, reinterpret_cast<sockaddr*>(&addr), len) == SRT_ERROR) {
         srt_close(sock);
         return -1;
@@ -56,7 +58,9 @@ int receive(int sock, char* buffer, int size, int timeout_ms)
     int n = srt_recvmsg(sock, buffer, size);
     if (n >= 0)
         return n;
-    return srt_getlasterror(nullptr) == SRT_EASYNCRCV ? 0 : -1;
+    // libsrt reports an expired receive timeout as either of these.
+    int error = srt_getlasterror(nullptr);
+    return error == SRT_EASYNCRCV || error == SRT_ETIMEOUT ? 0 : -1;
 }
 
 } // namespace
@@ -100,8 +104,8 @@ SrtCapture srt_capture(const std::string& host, int port, const std::string& sid
     return capture;
 }
 
-SrtViewer::SrtViewer(const std::string& host, int port, const std::string& sid)
-    : sock_(connect_srt(host, port, sid))
+SrtViewer::SrtViewer(const std::string& host, int port, const std::string& sid, int rcvbuf_bytes)
+    : sock_(connect_srt(host, port, sid, rcvbuf_bytes))
 {
 }
 
@@ -121,6 +125,11 @@ long SrtViewer::read_for(int timeout_ms)
         total += n;
     }
     return total;
+}
+
+bool SrtViewer::send(const uint8_t* data, int length)
+{
+    return sock_ >= 0 && srt_sendmsg(sock_, reinterpret_cast<const char*>(data), length, -1, 1) == length;
 }
 
 bool SrtViewer::closed_by_server(int timeout_s)
