@@ -23,7 +23,9 @@ namespace {
 
 constexpr int kFrameHeadroom = 64;
 constexpr int kFileQueueSlots = 30;
+constexpr int kLiveQueueSlots = 10;
 constexpr int kThreadPollMs = 10;
+constexpr int kLoopPollMs = 200;
 constexpr int kParamSize = 32;
 constexpr int kKeySize = 256;
 
