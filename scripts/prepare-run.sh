@@ -70,7 +70,7 @@ fi
 
 cat <<'MSG'
 
-flumecast is starting in the foreground terminal and detaches itself.
+flumecast starts, prints its banner and detaches from the terminal.
 Play the sample:   ffplay "srt://127.0.0.1:8080?streamid=myapp/test.mp4"
 Probe it:          ffprobe "srt://127.0.0.1:8080?streamid=myapp/test.mp4"
 Stop the server:   pkill -TERM -x flumecast   (or kill <pid>)
