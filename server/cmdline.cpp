@@ -48,14 +48,14 @@ int srt_getopt(int argc, char* const argv[], const char* optstring)
         return -1;
     const char* group = argv[optind];
     char letter = group[g_group_pos++];
-    const char* spec = letter == ':' ? nullptr : strchr(optstring, letter);
-    if (spec == nullptr) {
+    const char* entry = letter == ':' ? nullptr : strchr(optstring, letter);
+    if (entry == nullptr) {
         if (opterr)
             fprintf(stderr, "%s: unknown option -- %c\n", argv[0], letter);
         leave_group_if_done(argv);
         return '?';
     }
-    if (spec[1] != ':') {
+    if (entry[1] != ':') {
         leave_group_if_done(argv);
         return letter;
     }
