@@ -28,7 +28,7 @@ test: build
 # and the end-to-end tests that connect, play and leave against a sanitized
 # server, whose leak report turns its exit status non-zero.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp
-ASAN_E2E   ?= Startup\.StartsDetached|FileServing\.(FifthViewer|BadStreamIds|ViewerLeaving|TransportStream)
+ASAN_E2E   ?= Startup\.StartsDetached|FileServing\.(FifthViewer|BadStreamIds|ViewerLeaving|TransportStream)|Publish\.(SecondPublisher|ViewersGetTheData|BadPublishers)|Transcode\.(Ampersand|Damaged)
 unit-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFLUMECAST_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
