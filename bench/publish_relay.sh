@@ -3,7 +3,8 @@
 # watched by three viewers (the server takes four peers in all), with the
 # server's CPU share and peak memory read from /proc; then the delay the
 # server adds, from publish_latency (libsrt publisher and viewers in one
-# process). Usage: bench/publish_relay.sh [build dir] [seconds]
+# process, direct SRT hops at the same latency as the baseline, and one viewer
+# leaving at the end). Usage: bench/publish_relay.sh [build dir] [seconds]
 set -euo pipefail
 
 build=$(realpath "${1:-build}")

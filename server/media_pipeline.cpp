@@ -25,7 +25,6 @@ constexpr int kFrameHeadroom = 64;
 constexpr int kFileQueueSlots = 30;
 constexpr int kLiveQueueSlots = 10;
 constexpr int kThreadPollMs = 10;
-constexpr int kLoopPollMs = 200;
 constexpr int kParamSize = 32;
 constexpr int kKeySize = 256;
 
@@ -393,7 +392,10 @@ bool srt_media_pusher_init(SRT_SUA* sua, const SRT_PUSHER_ENTRY* entry)
 }
 
 // Frames arrive from the publisher's path on the event thread; the queues
-// drop when full, so a slow viewer never holds that thread up.
+// drop when full, so a slow viewer never holds that thread up. The event
+// thread also tears a leaving viewer down and waits for this loop to end,
+// reading no publisher meanwhile, so the loop checks its running flag at the
+// short thread-end step rather than the source loops' 200 ms.
 void srt_media_pusher_send(SRT_SUA* sua)
 {
     SRT_PUSHER* pusher = sua->pusher;
@@ -407,7 +409,7 @@ void srt_media_pusher_send(SRT_SUA* sua)
         start_sender(sua, &sua->audio_queue, &sua->audio_thread, srt_media_audio_thread, kLiveQueueSlots, false);
     srt_pusher_add_consumer(pusher, srt_media_relay_callback, sua);
     while (running(sua))
-        sys_os_sleep_ms(kLoopPollMs);
+        sys_os_sleep_ms(kThreadPollMs);
     srt_pusher_del_consumer(pusher, srt_media_relay_callback, sua);
     srt_media_stop_video(sua);
     srt_media_stop_audio(sua);
