@@ -7,6 +7,7 @@ extern "C" {
 #include "base/log.h"
 #include "media/codec_extradata.h"
 #include "media/codec_lock.h"
+#include "media/codec_setup.h"
 #include "media/codec_map.h"
 
 namespace {
@@ -28,16 +29,9 @@ bool CAudioDecoder::init(AVCodecID codec, int samplerate, int channels, int bits
                          const uint8_t* extradata, int extradata_size)
 {
     close();
-    m_pCodec = avcodec_find_decoder(codec);
-    if (m_pCodec == nullptr) {
-        log_printf(LVL_ERROR, "%s, m_pCodec is NULL\r\n", "init");
+    m_pContext = codec_alloc_decoder(codec, &m_pCodec, "init");
+    if (!m_pContext)
         return false;
-    }
-    m_pContext.reset(avcodec_alloc_context3(m_pCodec));
-    if (!m_pContext) {
-        log_printf(LVL_ERROR, "%s, avcodec_alloc_context3 failed\r\n", "init");
-        return false;
-    }
     AVCodecContext* ctx = m_pContext.get();
     ctx->sample_rate = samplerate;
     av_channel_layout_default(&ctx->ch_layout, channels);
@@ -76,18 +70,8 @@ bool CAudioDecoder::createResampler()
     AVSampleFormat format = m_pContext->sample_fmt;
     if (format == m_nDstFormat)
         return true;
-    AVChannelLayout layout;
-    av_channel_layout_default(&layout, m_nChannels);
-    SwrContext* swr = nullptr;
-    int ret = swr_alloc_set_opts2(&swr, &layout, m_nDstFormat, m_nSamplerate, &layout, format, m_nSamplerate, 0,
-                                  nullptr);
-    m_pSwrCtx.reset(swr);
-    if (ret < 0 || swr_init(swr) < 0) {
-        log_printf(LVL_ERROR, "%s, swr_init failed\r\n", "init");
-        m_pSwrCtx.reset();
-        return false;
-    }
-    return true;
+    m_pSwrCtx = codec_make_resampler({m_nChannels, format, m_nSamplerate}, {m_nChannels, m_nDstFormat, m_nSamplerate}, "init");
+    return m_pSwrCtx != nullptr;
 }
 
 bool CAudioDecoder::decode(const uint8_t* data, int length, int64_t pts)

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "base/log.h"
+#include "media/codec_setup.h"
 #include "media/codec_map.h"
 
 namespace {
@@ -129,20 +130,9 @@ bool CAudioEncoder::createResampler()
     const AUDIO_ENCODER_PARAMS& p = m_EncodeParams;
     if (p.src_samplerate == p.samplerate && p.src_channels == p.channels && p.src_sample_fmt == p.sample_fmt)
         return true;
-    AVChannelLayout in_layout, out_layout;
-    av_channel_layout_default(&in_layout, p.src_channels);
-    av_channel_layout_default(&out_layout, p.channels);
-    SwrContext* swr = nullptr;
-    int ret = swr_alloc_set_opts2(&swr, &out_layout, static_cast<AVSampleFormat>(p.sample_fmt), p.samplerate,
-                                  &in_layout, static_cast<AVSampleFormat>(p.src_sample_fmt), p.src_samplerate, 0,
-                                  nullptr);
-    m_pSwrCtx.reset(swr);
-    if (ret < 0 || swr_init(swr) < 0) {
-        log_printf(LVL_ERROR, "%s, swr_init failed\r\n", "init");
-        m_pSwrCtx.reset();
-        return false;
-    }
-    return true;
+    m_pSwrCtx = codec_make_resampler({p.src_channels, static_cast<AVSampleFormat>(p.src_sample_fmt), p.src_samplerate},
+                                     {p.channels, static_cast<AVSampleFormat>(p.sample_fmt), p.samplerate}, "init");
+    return m_pSwrCtx != nullptr;
 }
 
 bool CAudioEncoder::allocBuffers()

@@ -8,6 +8,7 @@ extern "C" {
 #include "base/log.h"
 #include "media/codec_extradata.h"
 #include "media/codec_lock.h"
+#include "media/codec_setup.h"
 #include "media/codec_map.h"
 
 namespace {
@@ -51,16 +52,9 @@ bool CVideoDecoder::init(AVCodecID codec, const uint8_t* extradata, int extradat
     int width = 0, height = 0;
     if (extradata != nullptr)
         avc_parse_video_size(codec_map_video_number(codec), extradata, extradata_size, &width, &height);
-    m_pCodec = avcodec_find_decoder(codec);
-    if (m_pCodec == nullptr) {
-        log_printf(LVL_ERROR, "%s, m_pCodec is NULL\r\n", "init");
+    m_pContext = codec_alloc_decoder(codec, &m_pCodec, "init");
+    if (!m_pContext)
         return false;
-    }
-    m_pContext.reset(avcodec_alloc_context3(m_pCodec));
-    if (!m_pContext) {
-        log_printf(LVL_ERROR, "%s, avcodec_alloc_context3 failed\r\n", "init");
-        return false;
-    }
     AVCodecContext* ctx = m_pContext.get();
     ctx->flags2 |= AV_CODEC_FLAG2_FAST;
     ctx->width = width;
